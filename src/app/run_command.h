@@ -1,0 +1,21 @@
+// Command dispatch: picks the program's face from the first argument. Names are compared exactly
+// and case-sensitively; arguments beyond those a command takes are ignored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace tarn::app {
+
+// Runs the command named by args[0] ("_agent", "pause", "resume", "disconnect", "service").
+// Anything else: "unknown command %q".
+Status runCommand(platform::Platform& os, const std::vector<std::string>& args);
+
+// The process entry: no argument opens the window; otherwise runCommand, and an error is written
+// as "tarn-gui: <message>" to standard error with exit status 1.
+int Main(platform::Platform& os, const std::vector<std::string>& argv);
+
+}  // namespace tarn::app

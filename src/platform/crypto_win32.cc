@@ -1,0 +1,40 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "platform/crypto.h"
+
+namespace tarn::platform {
+namespace {
+
+// Opened once and shared: algorithm providers are thread-safe and costly to open.
+BCRYPT_ALG_HANDLE sha256Provider() {
+  static BCRYPT_ALG_HANDLE h = [] {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) return
+        static_cast<BCRYPT_ALG_HANDLE>(nullptr);
+    return alg;
+  }();
+  return h;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::string_view data) {
+  Sha256Digest d{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (BCryptCreateHash(sha256Provider(), &hash, nullptr, 0, nullptr, 0, 0) < 0) return d;
+  BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                 static_cast<ULONG>(data.size()), 0);
+  BCryptFinishHash(hash, d.data(), static_cast<ULONG>(d.size()), 0);
+  BCryptDestroyHash(hash);
+  return d;
+}
+
+Status SecureRandom(std::span<uint8_t> out) {
+  NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st < 0) return Fail(errc::kUnavailable, "secure random source unavailable");
+  return Ok();
+}
+
+}  // namespace tarn::platform

@@ -1,0 +1,195 @@
+#include "telemetry/doc.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace tarn::telemetry {
+namespace {
+
+Object::iterator lowerBound(Object& obj, std::string_view key) {
+  return std::lower_bound(obj.begin(), obj.end(), key,
+                          [](const auto& kv, std::string_view k) { return kv.first < k; });
+}
+
+const Value* find(const Object& obj, std::string_view key) {
+  auto it = std::lower_bound(obj.begin(), obj.end(), key,
+                             [](const auto& kv, std::string_view k) { return kv.first < k; });
+  if (it == obj.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+// The slot for `key` in `obj`, inserted (absent) when missing.
+Value& slot(Object& obj, std::string_view key) {
+  auto it = lowerBound(obj, key);
+  if (it == obj.end() || it->first != key) it = obj.emplace(it, std::string(key), Value());
+  return it->second;
+}
+
+Status encodeObject(std::string& out, const Object& obj) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : obj) {
+    if (v.IsAbsent()) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, k);
+    out += ':';
+    if (auto st = EncodeValue(out, v); !st) return st;
+  }
+  out += '}';
+  return Ok();
+}
+
+}  // namespace
+
+Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, SpliceKind& kind) {
+  const size_t mark = out.size();
+  auto fail = [&](Status st) {
+    out.resize(mark);
+    return st;
+  };
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : doc.root()) {
+    if (v.IsAbsent()) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, k);
+    out += ':';
+    const Object* obj = v.As<Object>();
+    if (k != "event" || obj == nullptr) {
+      if (auto st = EncodeValue(out, v); !st) return fail(st);
+      continue;
+    }
+    out += '{';
+    bool innerFirst = true, placed = false;
+    for (const auto& [ik, iv] : *obj) {
+      if (iv.IsAbsent()) continue;
+      if (!placed && ik > "id") {
+        placed = true;
+        at = out.size() + (innerFirst ? 0 : 1);  // after the comma that follows
+        kind = SpliceKind::kBeforeKey;
+      }
+      if (!innerFirst) out += ',';
+      innerFirst = false;
+      AppendJsonString(out, ik);
+      out += ':';
+      if (auto st = EncodeValue(out, iv); !st) return fail(st);
+    }
+    if (!placed) {
+      at = out.size();
+      kind = innerFirst ? SpliceKind::kOnly : SpliceKind::kAfterLast;
+    }
+    out += '}';
+  }
+  out += '}';
+  return Ok();
+}
+
+Status EncodeValue(std::string& out, const Value& v) {
+  struct Visitor {
+    std::string& out;
+    Status operator()(std::monostate) { out += "null"; return Ok(); }
+    Status operator()(bool b) { out += b ? "true" : "false"; return Ok(); }
+    Status operator()(int64_t i) {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, i);
+      out.append(buf, static_cast<size_t>(res.ptr - buf));
+      return Ok();
+    }
+    Status operator()(double d) { return AppendJsonDouble(out, d); }
+    Status operator()(const std::string& s) { AppendJsonString(out, s); return Ok(); }
+    Status operator()(const StringList& l) {
+      out += '[';
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ',';
+        AppendJsonString(out, l[i]);
+      }
+      out += ']';
+      return Ok();
+    }
+    Status operator()(const List& l) {
+      out += '[';
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (i) out += ',';
+        if (auto st = EncodeValue(out, l[i]); !st) return st;
+      }
+      out += ']';
+      return Ok();
+    }
+    Status operator()(const Object& o) { return encodeObject(out, o); }
+  };
+  return std::visit(Visitor{out}, v.storage());
+}
+
+void Doc::Set(std::string_view path, Value v) {
+  if (v.IsAbsent()) return;
+  if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
+  Object* cur = &root_;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string_view::npos) break;
+    Value& next = slot(*cur, path.substr(start, dot - start));
+    if (!next.IsObject()) next = Value(Object{});
+    cur = next.As<Object>();
+    start = dot + 1;
+  }
+  slot(*cur, path.substr(start)) = std::move(v);
+}
+
+const Value* Doc::Get(std::string_view path) const {
+  const Object* cur = &root_;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    std::string_view seg = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
+    const Value* v = find(*cur, seg);
+    if (v == nullptr || v->IsAbsent()) return nullptr;
+    if (dot == std::string_view::npos) return v;
+    cur = v->As<Object>();
+    if (cur == nullptr) return nullptr;
+    start = dot + 1;
+  }
+}
+
+std::string Doc::String(std::string_view path) const {
+  const Value* v = Get(path);
+  if (v == nullptr) return "";
+  const std::string* s = v->As<std::string>();
+  return s != nullptr ? *s : std::string();
+}
+
+Status Doc::EncodeTo(std::string& out) const {
+  const size_t mark = out.size();
+  if (auto st = encodeObject(out, root_); !st) {
+    out.resize(mark);
+    return st;
+  }
+  return Ok();
+}
+
+Result<std::string> Doc::Encode() const {
+  std::string out;
+  out.reserve(512);
+  if (auto st = EncodeTo(out); !st) return Fail(st.error());
+  return out;
+}
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  return FormatUtc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+}
+
+Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t) {
+  Doc d;
+  d.Set("@timestamp", TimeText(t));
+  d.Set("event.kind", kind);
+  d.Set("event.dataset", dataset);
+  d.Set("event.module", "tarn");
+  return d;
+}
+
+}  // namespace tarn::telemetry

@@ -1,0 +1,115 @@
+// A telemetry document: a string-keyed tree of values addressed by dotted paths, in the shape of
+// the Elastic Common Schema. Objects keep their keys sorted in byte order, which is also the order
+// the canonical encoding writes them. A Doc is not thread-safe; one task builds it and hands it on.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarn::telemetry {
+
+class Value;
+using List = std::vector<Value>;
+using StringList = std::vector<std::string>;
+// Sorted by key, unique keys.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+class Value {
+ public:
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, double, std::string, StringList, List, Object>;
+
+  Value() = default;  // absent: Set ignores it
+  Value(std::nullptr_t) {}
+  Value(bool v) : v_(v) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T v) : v_(static_cast<int64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(float v) : v_(static_cast<double>(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(StringList v) : v_(std::move(v)) {}
+  Value(List v) : v_(std::move(v)) {}
+  Value(Object v) : v_(std::move(v)) {}
+
+  bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
+  bool IsObject() const { return std::holds_alternative<Object>(v_); }
+  template <typename T>
+  bool Is() const {
+    return std::holds_alternative<T>(v_);
+  }
+  template <typename T>
+  const T* As() const {
+    return std::get_if<T>(&v_);
+  }
+  template <typename T>
+  T* As() {
+    return std::get_if<T>(&v_);
+  }
+  const Storage& storage() const { return v_; }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Storage v_;
+};
+
+class Doc {
+ public:
+  Doc() = default;
+  explicit Doc(Object root) : root_(std::move(root)) {}
+
+  // Stores `v` at the dotted path. Absent values and empty strings are ignored; every other value
+  // (false, 0, empty lists) is stored. A non-object on the way is replaced by a new object.
+  void Set(std::string_view path, Value v);
+  // The value at the path; nullptr when a segment is missing or crosses a non-object.
+  const Value* Get(std::string_view path) const;
+  // The string at the path, or "" when it is absent or not a string.
+  std::string String(std::string_view path) const;
+
+  // Canonical encoding: compact JSON with keys sorted at every level. Fails with
+  // kInvalidArgument on NaN or infinity.
+  Result<std::string> Encode() const;
+  // Appends the encoding to `out`; on failure `out` is left as it was.
+  Status EncodeTo(std::string& out) const;
+
+  const Object& root() const { return root_; }
+  Object& root() { return root_; }
+  bool Empty() const { return root_.empty(); }
+
+  friend bool operator==(const Doc&, const Doc&) = default;
+
+ private:
+  Object root_;
+};
+
+// Document time text: UTC RFC 3339 with up to nine fraction digits and "Z".
+std::string TimeText(std::chrono::system_clock::time_point t);
+
+// A new document with "@timestamp", "event.kind", "event.dataset" and "event.module" = "tarn".
+Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t);
+
+// Where a new "id" member goes in the top-level "event" object of an encoding.
+enum class SpliceKind {
+  kBeforeKey,  // before an existing member: insert "id":"..." followed by a comma
+  kAfterLast,  // after the last member: insert a comma, then "id":"..."
+  kOnly,       // into an empty object
+};
+// Encodes `doc` (whose "event" is an object without "id") to `out` and reports the byte offset in
+// `out` where the "id" member belongs, keeping keys sorted.
+Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, SpliceKind& kind);
+
+// Appends the canonical encoding of a value.
+Status EncodeValue(std::string& out, const Value& v);
+
+}  // namespace tarn::telemetry

@@ -1,0 +1,88 @@
+#include "telemetry/stamp.h"
+
+#include "platform/crypto.h"
+
+namespace tarn::telemetry {
+
+namespace {
+
+// Steps before the identifier: identity, ECS version, creation time and host fields.
+void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id) {
+  doc.Set("ecs.version", "9.5.0");
+  doc.Set("agent.type", "tarn");
+  doc.Set("agent.id", id.DeviceID);
+  doc.Set("agent.version", id.AgentVersion);
+  doc.Set("tarn.device_id", id.DeviceID);
+  doc.Set("organization.id", id.OrgID);
+  doc.Set("organization.name", id.OrgName);
+  if (doc.Get("event.created") == nullptr) doc.Set("event.created", TimeText(now));
+  if (id.Host) {
+    std::string path = "host.";
+    for (const auto& [name, value] : *id.Host) {
+      path.resize(5);
+      path += name;
+      if (doc.Get(path) == nullptr) doc.Set(path, value);
+    }
+  }
+}
+
+}  // namespace
+
+Doc& Stamp(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id) {
+  stampFields(doc, now, id);
+  if (doc.Get("event.id") == nullptr) {
+    std::string encoded;
+    encoded.reserve(1024);
+    if (!doc.EncodeTo(encoded)) encoded.clear();
+    doc.Set("event.id", EventID(id.DeviceID, doc.String("event.dataset"), encoded));
+  }
+  return doc;
+}
+
+Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id,
+                      std::string& out) {
+  stampFields(doc, now, id);
+  const Value* event = doc.Get("event");
+  const bool splice = event != nullptr && event->IsObject() && doc.Get("event.id") == nullptr;
+  if (!splice) {
+    // Either the document names its own identifier or "event" is no object yet; both are rare.
+    Stamp(doc, now, id);
+    return doc.EncodeTo(out);
+  }
+  const size_t mark = out.size();
+  size_t at = 0;
+  SpliceKind kind{};
+  if (auto st = EncodeWithEventIdSlot(doc, out, at, kind); !st) {
+    // As Stamp does: the identifier is then taken over the empty text.
+    doc.Set("event.id", EventID(id.DeviceID, doc.String("event.dataset"), ""));
+    return st;
+  }
+  std::string eventId =
+      EventID(id.DeviceID, doc.String("event.dataset"), std::string_view(out).substr(mark));
+  std::string member = "\"id\":\"" + eventId + "\"";
+  if (kind == SpliceKind::kBeforeKey) member += ',';
+  if (kind == SpliceKind::kAfterLast) member.insert(0, 1, ',');
+  out.insert(at, member);
+  doc.Set("event.id", std::move(eventId));
+  return Ok();
+}
+
+std::string EventID(std::string_view a, std::string_view b, std::string_view c) {
+  std::string input;
+  input.reserve(a.size() + b.size() + c.size() + 2);
+  input.append(a);
+  input += '\0';
+  input.append(b);
+  input += '\0';
+  input.append(c);
+  auto digest = platform::Sha256(input);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(40, '0');
+  for (size_t i = 0; i < 20; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace tarn::telemetry

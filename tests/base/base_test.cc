@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/time.h"
+
+namespace tarn {
+namespace {
+
+inline constexpr ErrorKind kTestKind{"test"};
+
+TEST(Error, WrapKeepsCauseInspectable) {
+  Error root(kTestKind, "connection refused");
+  Error wrapped = root.Wrap("dialing").Wrap("reading config");
+  EXPECT_EQ(wrapped.Message(), "reading config: dialing: connection refused");
+  EXPECT_TRUE(wrapped.Is(kTestKind));
+  EXPECT_FALSE(wrapped.Is(errc::kNotFound));
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Message(), "dialing: connection refused");
+}
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"Pause", "\"Pause\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(JsonWriter, Strings) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"\b\f\n\r\t\\", "\"\\b\\f\\n\\r\\t\\\\\""},
+      {std::string("\x00\x1f", 2), "\"\\u0000\\u001f\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      // Invalid UTF-8 never reaches the output: truncated sequence, lone continuation, overlong.
+      {"a\xc3", "\"a\\ufffd\""},
+      {"\x80z", "\"\\ufffdz\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, DoublesShortestPlainOrExponent) {
+  struct Case { double in; std::string want; };
+  const Case cases[] = {
+      {0.1, "0.1"},       {1e21, "1e+21"},         {1e-7, "1e-7"},
+      {1e-6, "0.000001"}, {123456789.0, "123456789"}, {-0.0, "-0"},
+      {0, "0"},           {1.5e300, "1.5e+300"},   {999999999999999900000.0, "999999999999999900000"},
+      {2.5e-10, "2.5e-10"}, {-3.25, "-3.25"},     {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    ASSERT_TRUE(AppendJsonDouble(out, c.in));
+    EXPECT_EQ(out, c.want);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    auto st = AppendJsonDouble(out, bad);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(errc::kInvalidArgument));
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(Time, FormatsAndParsesRfc3339) {
+  using namespace std::chrono;
+  const SysNanos base = sys_days{2025y / March / 1} + 10h;
+  struct Case { Time t; std::string text; };
+  const Case cases[] = {
+      {Time::At(base), "2025-03-01T10:00:00Z"},
+      {Time::At(base + 500ms), "2025-03-01T10:00:00.5Z"},
+      {Time::At(base + 123456789ns), "2025-03-01T10:00:00.123456789Z"},
+      {Time::At(base, 3600), "2025-03-01T11:00:00+01:00"},
+      {Time::At(base + 10ms, -(5 * 3600 + 30 * 60)), "2025-03-01T04:30:00.01-05:30"},
+      {Time{}, "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatRfc3339(c.t), c.text);
+    auto back = ParseRfc3339(c.text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, c.t);
+    EXPECT_EQ(back->offset_seconds, c.t.offset_seconds);
+  }
+  EXPECT_EQ(FormatUtc(base + 1s), "2025-03-01T10:00:01Z");
+}
+
+TEST(Time, RejectsMalformed) {
+  for (std::string_view in : {"", "2025-03-01", "2025-03-01T10:00:00", "2025-13-01T10:00:00Z",
+                              "2025-02-30T10:00:00Z", "2025-03-01T10:00:00.Z",
+                              "2025-03-01T10:00:00+0100", "2025-03-01T10:00:00Zjunk"}) {
+    SCOPED_TRACE(in);
+    auto got = ParseRfc3339(in);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(errc::kInvalidArgument));
+  }
+}
+
+}  // namespace
+}  // namespace tarn
