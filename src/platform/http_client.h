@@ -1,0 +1,51 @@
+// The HTTP client seam: libcurl on POSIX, WinHTTP on Windows. One request at a time per call;
+// implementations are thread-safe (concurrent Do calls are fine). TLS peer verification is always
+// on with the platform's trust store; proxies follow the platform's defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarn::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::string body;
+  std::chrono::milliseconds timeout{60000};  // overall limit: connect, send and receive
+  size_t max_body = 1 << 20;                 // at most this many body bytes are kept
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // truncated to HttpRequest::max_body
+
+  // The first header named `name` (case-insensitive), or "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// kCancelled when the token fired; kUnavailable for transport failures (refused, reset, timed
+// out, TLS verification failed). Any HTTP status is a response, not an error.
+inline constexpr ErrorKind kHttpTransport{"http transport"};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual Result<HttpResponse> Do(const HttpRequest& req, std::stop_token cancel) = 0;
+};
+
+std::unique_ptr<HttpClient> MakeHttpClient();
+
+}  // namespace tarn::platform
