@@ -7,7 +7,9 @@ function(tarn_module name)
 endfunction()
 
 # tarn_test(<name> SOURCES ... [DEPS ...]): the test binary <name>_test, registered with CTest
-# (under Wine in the cross build, through CMAKE_CROSSCOMPILING_EMULATOR).
+# (under Wine in the cross build, through CMAKE_CROSSCOMPILING_EMULATOR). On Linux the tests also
+# get cpp-httplib and the vendor stand-in for real servers on loopback; code using them is
+# guarded with `#if TARN_HAVE_TEST_SERVER`.
 function(tarn_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
@@ -16,6 +18,12 @@ function(tarn_test name)
   target_compile_definitions(${name}_test PRIVATE
       TARN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata"
       TARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TARGET tarn_httplib)
+    target_link_libraries(${name}_test PRIVATE tarn_httplib tarn_standin)
+    target_compile_definitions(${name}_test PRIVATE TARN_HAVE_TEST_SERVER=1)
+  else()
+    target_compile_definitions(${name}_test PRIVATE TARN_HAVE_TEST_SERVER=0)
+  endif()
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
