@@ -25,71 +25,76 @@ constexpr std::array<uint8_t, 256> kClass = [] {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
-  size_t i = 0, run = 0;  // [run, i) is a stretch copied verbatim
-  auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < size) {
-    // Eight plain bytes at a time: none below 0x20, none with the high bit, none of " \\ < > &.
-    while (i + 8 <= size) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      auto zeroByte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-      uint64_t special = ((w - kOnes * 0x20) | w) & kHigh;  // < 0x20 or >= 0x80
-      special |= zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) |
-                 zeroByte(w ^ (kOnes * '<')) | zeroByte(w ^ (kOnes * '>')) |
-                 zeroByte(w ^ (kOnes * '&'));
-      if (special != 0) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    const unsigned char c = p[i];
-    const uint8_t cls = kClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      size_t n = Utf8SequenceLength(s.substr(i));
-      if (n == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
-        flush();
-        out += (p[i + 2] == 0xA8) ? "\\u2028" : "\\u2029";
-        i += 3;
-        run = i;
+  const size_t old = out.size();
+  // Every input byte becomes at most six output bytes (\u00XX or \ufffd); write into that room
+  // through a raw pointer and trim once at the end.
+  out.resize_and_overwrite(old + size * 6 + 2, [&](char* buf, size_t) {
+    char* w = buf + old;
+    *w++ = '"';
+    size_t i = 0;
+    while (i < size) {
+      // Eight plain bytes at a time: none below 0x20, none with the high bit, none of " \ < > &.
+      while (i + 8 <= size) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        auto zeroByte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        uint64_t special = ((x - kOnes * 0x20) | x) & kHigh;  // < 0x20 or >= 0x80
+        special |= zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\')) |
+                   zeroByte(x ^ (kOnes * '<')) | zeroByte(x ^ (kOnes * '>')) |
+                   zeroByte(x ^ (kOnes * '&'));
+        if (special != 0) break;
+        std::memcpy(w, p + i, 8);
+        w += 8;
+        i += 8;
+      }
+      if (i >= size) break;
+      const unsigned char c = p[i];
+      const uint8_t cls = kClass[c];
+      if (cls == 0) {
+        *w++ = static_cast<char>(c);
+        ++i;
         continue;
       }
-      if (n > 0) {
-        i += n;
+      if (cls == 2) {
+        const size_t n = Utf8SequenceLength(s.substr(i));
+        if (n == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+          std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          w += 6;
+          i += 3;
+        } else if (n > 0) {
+          std::memcpy(w, p + i, n);
+          w += n;
+          i += n;
+        } else {
+          std::memcpy(w, "\\ufffd", 6);
+          w += 6;
+          ++i;
+        }
         continue;
       }
-      flush();
-      out += "\\ufffd";
+      *w++ = '\\';
+      switch (c) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\r': *w++ = 'r'; break;
+        case '\t': *w++ = 't'; break;
+        case '\b': *w++ = 'b'; break;
+        case '\f': *w++ = 'f'; break;
+        default:
+          std::memcpy(w, "u00", 3);
+          w += 3;
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 0xf];
+      }
       ++i;
-      run = i;
-      continue;
     }
-    flush();
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-    ++i;
-    run = i;
-  }
-  flush();
-  out += '"';
+    *w++ = '"';
+    return static_cast<size_t>(w - buf);
+  });
 }
 
 Status AppendJsonDouble(std::string& out, double v) {

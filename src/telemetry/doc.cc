@@ -24,7 +24,15 @@ const Value* find(const Object& obj, std::string_view key) {
 // The slot for `key` in `obj`, inserted (absent) when missing.
 Value& slot(Object& obj, std::string_view key) {
   auto it = lowerBound(obj, key);
-  if (it == obj.end() || it->first != key) it = obj.emplace(it, std::string(key), Value());
+  if (it == obj.end() || it->first != key) {
+    if (obj.size() == obj.capacity()) {
+      // Documents grow a few members at a time: skip the 1-2-4 steps of regrowth.
+      const auto pos = it - obj.begin();
+      obj.reserve(obj.empty() ? 4 : obj.size() * 2);
+      it = obj.begin() + pos;
+    }
+    it = obj.emplace(it, std::string(key), Value());
+  }
   return it->second;
 }
 
@@ -125,24 +133,28 @@ Status EncodeValue(std::string& out, const Value& v) {
   return std::visit(Visitor{out}, v.storage());
 }
 
-void Doc::Set(std::string_view path, Value v) {
+Object& ChildObject(Object& parent, std::string_view key) {
+  Value& next = slot(parent, key);
+  if (!next.IsObject()) next = Value(Object{});
+  return *next.As<Object>();
+}
+
+void SetPath(Object& root, std::string_view path, Value v) {
   if (v.IsAbsent()) return;
   if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
-  Object* cur = &root_;
+  Object* cur = &root;
   size_t start = 0;
   for (;;) {
     size_t dot = path.find('.', start);
     if (dot == std::string_view::npos) break;
-    Value& next = slot(*cur, path.substr(start, dot - start));
-    if (!next.IsObject()) next = Value(Object{});
-    cur = next.As<Object>();
+    cur = &ChildObject(*cur, path.substr(start, dot - start));
     start = dot + 1;
   }
   slot(*cur, path.substr(start)) = std::move(v);
 }
 
-const Value* Doc::Get(std::string_view path) const {
-  const Object* cur = &root_;
+const Value* GetPath(const Object& root, std::string_view path) {
+  const Object* cur = &root;
   size_t start = 0;
   for (;;) {
     size_t dot = path.find('.', start);
@@ -155,6 +167,10 @@ const Value* Doc::Get(std::string_view path) const {
     start = dot + 1;
   }
 }
+
+void Doc::Set(std::string_view path, Value v) { SetPath(root_, path, std::move(v)); }
+
+const Value* Doc::Get(std::string_view path) const { return GetPath(root_, path); }
 
 std::string Doc::String(std::string_view path) const {
   const Value* v = Get(path);
@@ -185,6 +201,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t) {
   Doc d;
+  d.root().reserve(12);  // room for the usual top-level objects without regrowing
   d.Set("@timestamp", TimeText(t));
   d.Set("event.kind", kind);
   d.Set("event.dataset", dataset);

@@ -93,6 +93,13 @@ class Doc {
   Object root_;
 };
 
+// Path operations on any object of a document, with the semantics of Doc::Set and Doc::Get.
+void SetPath(Object& root, std::string_view path, Value v);
+const Value* GetPath(const Object& root, std::string_view path);
+// The object under `key`, created (or replacing a non-object value) when needed. The reference is
+// valid until `parent` is next changed.
+Object& ChildObject(Object& parent, std::string_view key);
+
 // Document time text: UTC RFC 3339 with up to nine fraction digits and "Z".
 std::string TimeText(std::chrono::system_clock::time_point t);
 

@@ -8,20 +8,27 @@ namespace {
 
 // Steps before the identifier: identity, ECS version, creation time and host fields.
 void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id) {
-  doc.Set("ecs.version", "9.5.0");
-  doc.Set("agent.type", "tarn");
-  doc.Set("agent.id", id.DeviceID);
-  doc.Set("agent.version", id.AgentVersion);
-  doc.Set("tarn.device_id", id.DeviceID);
-  doc.Set("organization.id", id.OrgID);
-  doc.Set("organization.name", id.OrgName);
+  // Same effect as Set("ecs.version", ...), Set("agent.type", ...) and so on in order, but each
+  // parent object is looked up once. Empty identity strings change nothing, as with Set.
+  Object& root = doc.root();
+  SetPath(ChildObject(root, "ecs"), "version", "9.5.0");
+  {
+    Object& agent = ChildObject(root, "agent");
+    SetPath(agent, "type", "tarn");
+    SetPath(agent, "id", id.DeviceID);
+    SetPath(agent, "version", id.AgentVersion);
+  }
+  if (!id.DeviceID.empty()) SetPath(ChildObject(root, "tarn"), "device_id", id.DeviceID);
+  if (!id.OrgID.empty() || !id.OrgName.empty()) {
+    Object& org = ChildObject(root, "organization");
+    SetPath(org, "id", id.OrgID);
+    SetPath(org, "name", id.OrgName);
+  }
   if (doc.Get("event.created") == nullptr) doc.Set("event.created", TimeText(now));
-  if (id.Host) {
-    std::string path = "host.";
+  if (id.Host && !id.Host->empty()) {
+    Object& host = ChildObject(root, "host");
     for (const auto& [name, value] : *id.Host) {
-      path.resize(5);
-      path += name;
-      if (doc.Get(path) == nullptr) doc.Set(path, value);
+      if (GetPath(host, name) == nullptr) SetPath(host, name, value);
     }
   }
 }
