@@ -6,8 +6,17 @@
 #include <httplib.h>
 
 #include <string>
+#include <vector>
 
 namespace tarn::standin {
+
+// An organisation the API login accepts (see api.cc for the built-in demo table).
+struct DemoOrg {
+  std::string code;  // what the user types as the organisation code
+  std::string pin;
+  std::string id;    // the organisation's "_id"
+  std::string name;
+};
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -15,6 +24,7 @@ struct Options {
   std::string prefix = "/api";  // every route hangs below it, as below the agent's base URL
   std::string data_dir = ".";   // where accepted documents are stored
   bool quiet = false;
+  std::vector<DemoOrg> orgs;  // API login table; empty: the built-in demo organisations
 };
 
 // Adds POST <prefix>/tarn-ingest (and its control routes).
