@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <map>
 
-#include "base/unique_handle.h"
+#include "platform/handles_posix.h"
 #include "platform/platform.h"
 #include "platform/sddl.h"
 
@@ -28,14 +28,6 @@ extern char** environ;
 
 namespace tarn::platform {
 namespace {
-
-struct FdTraits {
-  using Native = int;
-  static int Invalid() { return -1; }
-  static bool Valid(int fd) { return fd >= 0; }
-  static void Close(int fd) { ::close(fd); }
-};
-using UniqueFd = UniqueHandle<FdTraits>;
 
 Error errnoError(const std::string& context, int err) {
   const ErrorKind* kind = nullptr;

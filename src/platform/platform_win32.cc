@@ -11,28 +11,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/unique_handle.h"
+#include "platform/handles_win32.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
 namespace tarn::platform {
 namespace {
-
-struct HandleTraits {
-  using Native = HANDLE;
-  static HANDLE Invalid() { return nullptr; }
-  static bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(HANDLE h) { CloseHandle(h); }
-};
-using UniqueWinHandle = UniqueHandle<HandleTraits>;
-
-struct LocalTraits {
-  using Native = HLOCAL;
-  static HLOCAL Invalid() { return nullptr; }
-  static bool Valid(HLOCAL h) { return h != nullptr; }
-  static void Close(HLOCAL h) { LocalFree(h); }
-};
 
 Result<std::string> computerName(COMPUTER_NAME_FORMAT format) {
   DWORD size = 0;
@@ -111,7 +96,7 @@ class Win32Platform final : public Platform {
                                                               &sd, nullptr)) {
       return Fail(Win32Error("parsing security descriptor", GetLastError()));
     }
-    UniqueHandle<LocalTraits> owner(sd);
+    UniqueLocal owner(sd);
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
