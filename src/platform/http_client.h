@@ -36,16 +36,23 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
-// kCancelled when the token fired; kUnavailable for transport failures (refused, reset, timed
-// out, TLS verification failed). Any HTTP status is a response, not an error.
+// Every error from Do carries kHttpTransport, and also errc::kCancelled when the token fired,
+// errc::kUnavailable for transport failures (refused, reset, timed out, TLS verification failed)
+// or errc::kInvalidArgument for a request that cannot be made (malformed URL, unknown scheme).
+// Any HTTP status, including 4xx and 5xx, is a response, not an error.
 inline constexpr ErrorKind kHttpTransport{"http transport"};
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
+  // Sends `req` and waits for the response headers and at most `req.max_body` bytes of its body
+  // (the rest is not read). Redirects are not followed: a 3xx is returned as it is. Cancelling
+  // `cancel` aborts a request in flight promptly, in any phase. Messages read
+  // "POST http://host/path: <cause>".
   virtual Result<HttpResponse> Do(const HttpRequest& req, std::stop_token cancel) = 0;
 };
 
+// The platform's client. Connections may be kept and reused between calls of one client.
 std::unique_ptr<HttpClient> MakeHttpClient();
 
 }  // namespace tarn::platform
