@@ -144,7 +144,10 @@ Result<std::vector<Manufacturer>> Client::ListManufacturers(std::string_view tok
 }
 
 Result<std::string> Client::CreateAsset(std::string_view token, const AssetRequest& req) {
-  auto resp = send("POST", "/asset", token, "[" + EncodeAssetRequest(req) + "]");
+  std::string body = "[";
+  body += EncodeAssetRequest(req);
+  body += ']';
+  auto resp = send("POST", "/asset", token, std::move(body));
   if (!resp) return Fail(resp.error().Wrap("creating asset"));
   if (!ok2xx(resp->status)) {
     std::string msg = DecodeErrorMessage(resp->body);
