@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 
@@ -79,6 +80,7 @@ Status Server::writeAdminToken() {
 }
 
 Status Server::Start(std::stop_token token) {
+  assert(!accept_thread_.joinable() && "Server::Start called twice");
   const bool elevated = os_.IsElevated();
   std::string path = config::LegacySocketPath(os_);
   if (elevated) {
