@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/format.h"
 #include "support/fake_platform.h"
 
 namespace tarn::hostinfo {
@@ -182,6 +183,20 @@ TEST(Addresses, StandardTextForms) {
       EXPECT_THAT(a.ip, IsEmpty());
     } else {
       EXPECT_THAT(a.ip, ElementsAre(c.want));
+    }
+  }
+}
+
+TEST(Fields, NativePlatformNamesTheHost) {
+  auto os = platform::MakeNativePlatform();
+  telemetry::HostFields f = Fields(*os);
+  EXPECT_NE(str(f, "hostname"), "");
+  EXPECT_EQ(str(f, "name"), AsciiLower(str(f, "hostname")));
+  EXPECT_EQ(str(f, "architecture"), "x86_64");
+  if (auto it = f.find("ip"); it != f.end()) {
+    for (const std::string& ip : *it->second.As<StringList>()) {
+      EXPECT_NE(ip, "127.0.0.1");
+      EXPECT_NE(ip, "::1");
     }
   }
 }
