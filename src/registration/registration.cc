@@ -51,7 +51,8 @@ class Steps {
   std::vector<StepInfo> steps_;
 };
 
-void wait(const Deps& deps, std::chrono::milliseconds d) {
+// Pauses so the window can show a step; kCancelled when the run was cancelled meanwhile.
+Status wait(const Deps& deps, std::chrono::milliseconds d) {
   if (deps.pause) {
     deps.pause(d);
   } else if (deps.cancel.stop_possible()) {
@@ -59,6 +60,8 @@ void wait(const Deps& deps, std::chrono::milliseconds d) {
   } else {
     std::this_thread::sleep_for(d);
   }
+  if (deps.cancel.stop_requested()) return Fail(errc::kCancelled, "registration cancelled");
+  return Ok();
 }
 
 // The stored device identifier when the vendor still knows it, else "".
@@ -117,7 +120,7 @@ Result<config::Config> RunRegistration(const Deps& deps, std::string_view org_co
   const std::string& token = login->AccessToken;
   steps.Set(kReached, StepStatus::kComplete);
   steps.Set(kPinVerified, StepStatus::kInProgress);
-  wait(deps, kPinPause);
+  if (auto st = wait(deps, kPinPause); !st) return Fail(st.error());
   steps.Set(kPinVerified, StepStatus::kComplete);
 
   steps.Set(kIdentity, StepStatus::kInProgress);
@@ -142,7 +145,7 @@ Result<config::Config> RunRegistration(const Deps& deps, std::string_view org_co
   }
 
   steps.Set(kCollectors, StepStatus::kInProgress);
-  wait(deps, kCollectorsPause);
+  if (auto st = wait(deps, kCollectorsPause); !st) return Fail(st.error());
   steps.Set(kCollectors, StepStatus::kComplete);
 
   config::Config cfg;

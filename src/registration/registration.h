@@ -42,12 +42,13 @@ struct Deps {
   // Waits for the two pauses that let the window show a step; unset sleeps (cut short by
   // `cancel`). Tests record the waits instead.
   std::function<void(std::chrono::milliseconds)> pause;
-  std::stop_token cancel;  // aborts requests in flight and the pauses
+  std::stop_token cancel;  // aborts requests in flight and ends the run at a pause
 };
 
 // Runs the workflow. On success the returned record is complete and not yet saved. Errors: the
 // login error unchanged ("authentication failed: ..." and the other login errors of
-// api::Client::Login) or "registering device: <cause>"; nothing on disk is changed either way.
+// api::Client::Login), "registering device: <cause>", or errc::kCancelled when `deps.cancel`
+// fired (requests in flight fail at once; a pause ends the run); nothing on disk is changed.
 // A failing device check, category search, manufacturer lookup or serial read never fails the
 // run. `progress` may be empty.
 Result<config::Config> RunRegistration(const Deps& deps, std::string_view org_code,

@@ -21,6 +21,7 @@ class StandinServer {
     opts.port = 0;
     opts.quiet = true;
     standin::RegisterApiRoutes(server_, opts);
+    server_.set_tcp_nodelay(true);  // small replies go out at once, not after a delayed ACK
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it before anyone may stop.

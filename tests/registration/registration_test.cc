@@ -16,7 +16,9 @@ namespace tarn::registration {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(OrgDisplayName, CapitalisesWordsAndSpacesSeparators) {
@@ -341,6 +343,21 @@ TEST_F(RunRegistrationTest, FailedAssetCreationStopsAtTheIdentityStep) {
                                    {2, 2, 1, 0}}));
   EXPECT_THAT(pauses_, ElementsAre(200));
   EXPECT_FALSE(platform::ReadFile(config::Path(os_)));
+}
+
+TEST_F(RunRegistrationTest, CancellationEndsTheRunWithoutAnAsset) {
+  std::stop_source stop;
+  Deps deps{os_, *http_, server_.BaseURL(), [&](std::chrono::milliseconds) { stop.request_stop(); },
+            stop.get_token()};
+  auto cfg = RunRegistration(deps, "acme-corp", "4821", nullptr);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Is(errc::kCancelled)) << cfg.error().Message();
+  EXPECT_THAT(server_.Calls(), ElementsAre("POST /api/auth/login/tarn"));
+
+  auto again = RunRegistration(deps, "acme-corp", "4821", nullptr);  // cancelled before it starts
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(errc::kCancelled)) << again.error().Message();
+  EXPECT_THAT(again.error().Message(), Not(HasSubstr("4821")));
 }
 
 #endif  // TARN_HAVE_TEST_SERVER
