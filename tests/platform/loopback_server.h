@@ -27,7 +27,7 @@ namespace tarn::testing {
 class LoopbackServer {
  public:
   struct Request {
-    std::string head;  // request line and header lines, up to the blank line
+    std::string head;  // request line and header lines, each ended by CRLF; no blank line
     std::string body;
   };
   // Returns the raw response bytes; "" closes the connection without an answer.
@@ -128,7 +128,7 @@ class LoopbackServer {
       }
       data.append(buf, static_cast<size_t>(n));
     }
-    Request req{data.substr(0, head_end), data.substr(head_end + 4)};
+    Request req{data.substr(0, head_end + 2), data.substr(head_end + 4)};
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
