@@ -1,0 +1,133 @@
+// The collectors the agent's loops drive, seen from the agent: small interfaces over the host
+// sampler, the posture, drive, temperature, uptime, time-sync and session probes, the inventory
+// tracker, the event sources and the legacy metrics payload. Each loop builds or calls them as
+// the collection loops describe; a collector that is not part of this build contributes nothing
+// (no documents, no errors). Implementations must be safe to call from the loop task that owns
+// them; the shared Probes object is called from one loop at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "health/check.h"
+#include "telemetry/doc.h"
+
+namespace tarn::telemetry {
+class Checkpoints;
+}
+
+namespace tarn::agent {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// Probe records of the posture, disk-encryption and drive-health probes.
+struct PatchInfo {
+  std::string LastDate;  // YYYY-MM-DD or ""
+  int64_t MissingCriticalCount = 0;
+};
+struct FirewallInfo {
+  bool Enabled = false;
+  std::string Provider;
+};
+struct AntivirusInfo {
+  bool Installed = false;
+  std::string Name;
+  bool Enabled = false;
+  bool RealTime = false;
+  std::string DefsDate;  // YYYY-MM-DD or ""
+};
+struct EncryptionInfo {
+  bool Enabled = false;
+  std::string Provider;
+  std::string Volume;
+};
+struct DriveHealth {
+  std::string Device;
+  std::string Model;
+  std::string Status;
+};
+struct PostureFacts {
+  std::optional<PatchInfo> Patch;
+  std::optional<FirewallInfo> Firewall;
+  std::optional<AntivirusInfo> Antivirus;
+};
+struct UptimeFacts {
+  int64_t Seconds = 0;             // 0 when not available
+  std::optional<SystemTime> Boot;  // absent when not available
+};
+
+// Host probes. None fails: an unavailable probe answers absent or empty. The defaults are what a
+// build without the probes reports.
+class Probes {
+ public:
+  virtual ~Probes() = default;
+  virtual PostureFacts Posture() { return {}; }
+  virtual std::optional<EncryptionInfo> DiskEncryption() { return std::nullopt; }
+  virtual std::vector<DriveHealth> DrivesHealth() { return {}; }
+  virtual UptimeFacts Uptime() { return {}; }
+  // Degrees Celsius.
+  virtual std::optional<double> Temperature() { return std::nullopt; }
+  // The time-synchronisation document for `now`.
+  virtual std::optional<telemetry::Doc> TimeSyncDoc(SystemTime) { return std::nullopt; }
+  // The user-session document, when the sessions could be read.
+  virtual std::optional<telemetry::Doc> UsersDoc(SystemTime) { return std::nullopt; }
+};
+
+// The host sampler: one per start of collection (rates start over). Sample never fails.
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  virtual std::vector<telemetry::Doc> Sample(SystemTime now) = 0;
+};
+
+// Inventory collection and change tracking: one per start of collection, reading its state from
+// the state directory. Run collects a snapshot and returns the change documents.
+class Inventory {
+ public:
+  virtual ~Inventory() = default;
+  virtual std::vector<telemetry::Doc> Run(SystemTime now) = 0;
+};
+
+// A source of event documents (Windows event channels and application logs).
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Documents new since the previous call.
+  virtual std::vector<telemetry::Doc> Poll() = 0;
+  virtual std::vector<health::Check> Health() = 0;
+  virtual void Close() = 0;
+};
+
+// The legacy metrics payload: collects it for a copy of the configuration and posts it with the
+// copy's access token.
+class LegacyMetrics {
+ public:
+  virtual ~LegacyMetrics() = default;
+  virtual Status CollectAndSend(const config::Config& cfg) = 0;
+};
+
+// What the loops build and call. Empty factories and null pointers mean "not in this build".
+struct Collectors {
+  std::shared_ptr<Probes> probes;
+  std::function<std::unique_ptr<Sampler>()> newSampler;
+  std::function<std::unique_ptr<Inventory>(const std::string& stateDir)> newInventory;
+  // Called with the checkpoint store (which outlives the source) and a function returning the
+  // current device ID.
+  std::function<std::unique_ptr<EventSource>(telemetry::Checkpoints& store,
+                                             std::function<std::string()> deviceID)>
+      newEvents;
+  std::shared_ptr<LegacyMetrics> legacy;
+  // The process-wide count of failed host samples.
+  std::function<int64_t()> collectorErrors;
+};
+
+// The collectors of this build.
+Collectors BuiltInCollectors(platform::Platform& os);
+
+}  // namespace tarn::agent
