@@ -124,9 +124,9 @@ Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
   if (org != v->end()) {
     if (auto st = expectObject(*org, "field \"organisation\""); !st) return Fail(st.error());
     if (org->is_object()) {
-      for (Status st : {getString(*org, "_id", r.Organisation.ID),
-                        getString(*org, "name", r.Organisation.Name),
-                        getString(*org, "code", r.Organisation.Code)}) {
+      for (Status st :
+           {getString(*org, "_id", r.Organisation.ID), getString(*org, "name", r.Organisation.Name),
+            getString(*org, "code", r.Organisation.Code)}) {
         if (!st) return Fail(st.error());
       }
     }

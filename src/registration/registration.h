@@ -36,8 +36,8 @@ using ProgressFunc = std::function<void(const std::vector<StepInfo>&)>;
 
 // What a run needs from its surroundings. `os` and `http` must outlive the run.
 struct Deps {
-  platform::Platform& os;        // stored configuration, host name, wmic
-  platform::HttpClient& http;    // every API request; each is limited to api::kRequestTimeout
+  platform::Platform& os;      // stored configuration, host name, wmic
+  platform::HttpClient& http;  // every API request; each is limited to api::kRequestTimeout
   std::string base_url = std::string(api::BaseURL);  // also recorded as the new Server
   // Waits for the two pauses that let the window show a step; unset sleeps (cut short by
   // `cancel`). Tests record the waits instead.

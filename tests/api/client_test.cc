@@ -65,8 +65,8 @@ TEST_F(ClientTest, LoginSendsCodeAndPinAndReadsTheOrganisation) {
   auto r = client_.Login("acme-corp", "4821");  // the stand-in answers 201
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->AccessToken.empty());
-  EXPECT_EQ(r->Organisation, (LoginOrganisation{"64f1a0c2e4b0a1b2c3d40001", "Acme Corporation",
-                                                "acme-corp"}));
+  EXPECT_EQ(r->Organisation,
+            (LoginOrganisation{"64f1a0c2e4b0a1b2c3d40001", "Acme Corporation", "acme-corp"}));
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "POST");
@@ -136,9 +136,9 @@ TEST_F(ClientTest, TransportFailureIsWrapped) {
   ASSERT_FALSE(created);
   EXPECT_THAT(created.error().Message(), StartsWith("creating asset: "));
   // The lookups return the transport error itself.
-  for (const Error& e : {client.CheckDevice("tok", "d").error(),
-                         client.FindCategory("tok", "desktop").error(),
-                         client.ListManufacturers("tok").error()}) {
+  for (const Error& e :
+       {client.CheckDevice("tok", "d").error(), client.FindCategory("tok", "desktop").error(),
+        client.ListManufacturers("tok").error()}) {
     EXPECT_TRUE(e.Is(platform::kHttpTransport)) << e.Message();
     EXPECT_THAT(e.Message(), Not(StartsWith("reaching server")));
   }
@@ -182,7 +182,8 @@ TEST_F(ClientTest, CreateAssetReplies) {
       {201, R"([{"_id":""}])", "no asset ID in response"},
       {201, R"({"_id":"a-1"})", "parsing asset response: *"},
       {201, "created", "parsing asset response: *"},
-      {400, R"({"message":"serial already in use"})", "asset creation failed: serial already in use"},
+      {400, R"({"message":"serial already in use"})",
+       "asset creation failed: serial already in use"},
       {500, "Internal Server Error", "asset creation failed: status 500"},
   };
   for (const Case& c : cases) {

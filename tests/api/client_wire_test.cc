@@ -11,8 +11,8 @@
 namespace tarn::api {
 namespace {
 
-using testing::LoopbackServer;
 using ::testing::HasSubstr;
+using testing::LoopbackServer;
 using ::testing::Not;
 using ::testing::StartsWith;
 

@@ -8,8 +8,8 @@
 namespace tarn::api {
 namespace {
 
-using testing::FakePlatform;
 using ::testing::ElementsAre;
+using testing::FakePlatform;
 
 TEST(ParseWmicValue, TakesTheFirstPrefixedLineTrimmed) {
   struct Case {

@@ -69,8 +69,8 @@ TEST(DecodeLists, MissingDocsIsEmptyAndParentsAreKept) {
   ASSERT_TRUE(mfrs) << mfrs.error().Message();
   EXPECT_THAT(*mfrs, ElementsAre(Manufacturer{"m2", "LENOVO"}, Manufacturer{"m1", ""}));
 
-  for (std::string_view body : {"<html>", R"({"docs":{}})", R"({"docs":[1]})", "[]",
-                                R"({"docs":[{"parent":"p1"}]})"}) {
+  for (std::string_view body :
+       {"<html>", R"({"docs":{}})", R"({"docs":[1]})", "[]", R"({"docs":[{"parent":"p1"}]})"}) {
     SCOPED_TRACE(body);
     auto r = DecodeCategorySearch(body);
     ASSERT_FALSE(r);

@@ -43,18 +43,18 @@ TEST(OrgDisplayName, CapitalisesWordsAndSpacesSeparators) {
 
 TEST(MatchManufacturer, EqualOrContainingIgnoringCase) {
   const std::vector<api::Manufacturer> list = {
-      {"m-hp", "Hewlett-Packard"}, {"m-dell", "Dell Inc."},     {"m-dell2", "DELL INC."},
+      {"m-hp", "Hewlett-Packard"}, {"m-dell", "Dell Inc."},         {"m-dell2", "DELL INC."},
       {"m-len", "LENOVO"},         {"m-sie", "SIEMENS ÖSTERREICH"}, {"m-asus", "ASUS"},
   };
   struct Case {
     std::string_view name, want;
   };
   const Case cases[] = {
-      {"dell inc.", "m-dell"},              // equal ignoring case; the first of two wins
-      {"Lenovo", "m-len"},                  // equal ignoring case
-      {"hewlett", "m-hp"},                  // the entry contains the name
-      {"siemens österreich", "m-sie"},      // non-ASCII letters fold too
-      {"ASUSTeK COMPUTER INC.", ""},        // the entry is only part of the name
+      {"dell inc.", "m-dell"},          // equal ignoring case; the first of two wins
+      {"Lenovo", "m-len"},              // equal ignoring case
+      {"hewlett", "m-hp"},              // the entry contains the name
+      {"siemens österreich", "m-sie"},  // non-ASCII letters fold too
+      {"ASUSTeK COMPUTER INC.", ""},    // the entry is only part of the name
       {"Acer", ""},
       {"", ""},
   };
@@ -106,11 +106,13 @@ class RunRegistrationTest : public ::testing::Test {
   Result<config::Config> run(std::string_view code = "acme-corp", std::string_view pin = "4821") {
     reports_.clear();
     pauses_.clear();
-    Deps deps{os_, *http_, server_.BaseURL(),
-              [this](std::chrono::milliseconds d) { pauses_.push_back(d.count()); }, {}};
-    return RunRegistration(deps, code, pin, [this](const std::vector<StepInfo>& steps) {
-      reports_.push_back(steps);
-    });
+    Deps deps{os_,
+              *http_,
+              server_.BaseURL(),
+              [this](std::chrono::milliseconds d) { pauses_.push_back(d.count()); },
+              {}};
+    return RunRegistration(
+        deps, code, pin, [this](const std::vector<StepInfo>& steps) { reports_.push_back(steps); });
   }
 
   std::string createAsset() {
@@ -179,18 +181,18 @@ TEST_F(RunRegistrationTest, NewDeviceCreatesAnAssetAndReportsEightTimes) {
   EXPECT_THAT(pauses_, ElementsAre(200, 300));
   EXPECT_THAT(http_->timeouts, ElementsAre(20000, 20000, 20000, 20000));
 
-  EXPECT_THAT(server_.Calls(), ElementsAre("POST /api/auth/login/tarn",
-                                           "GET /api/asset-category?$text=desktop",
-                                           "GET /api/manufacturer", "POST /api/asset"));
+  EXPECT_THAT(server_.Calls(),
+              ElementsAre("POST /api/auth/login/tarn", "GET /api/asset-category?$text=desktop",
+                          "GET /api/manufacturer", "POST /api/asset"));
   EXPECT_EQ(assetBody(), nlohmann::json::parse(R"([{
       "name": "desk-01", "description": "Tarn Agent managed device", "serial": "5CG1234XYZ",
       "lifeCycleStage": "Procurement", "organisation": "64f1a0c2e4b0a1b2c3d40001",
       "category": "65c0a1000000000000000002", "subCategory": "65c0a1000000000000000001",
       "manufacturer": "65c0b2000000000000000001"}])"));
   // Manufacturer before serial, each read once.
-  EXPECT_THAT(os_.runs, ElementsAre(ElementsAre("wmic", "computersystem", "get", "Manufacturer",
-                                                "/value"),
-                                    ElementsAre("wmic", "bios", "get", "SerialNumber", "/value")));
+  EXPECT_THAT(os_.runs,
+              ElementsAre(ElementsAre("wmic", "computersystem", "get", "Manufacturer", "/value"),
+                          ElementsAre("wmic", "bios", "get", "SerialNumber", "/value")));
 
   const Time now = Time::At(os_.clock);
   config::Config want;
@@ -289,8 +291,8 @@ TEST_F(RunRegistrationTest, CategorySearchFallsBackInOrder) {
   for (const auto& r : server_.Requests()) {
     if (r["path"] == "/api/asset-category") searches.push_back(r["query"]);
   }
-  EXPECT_THAT(searches, ElementsAre("$text=desktop", "$text=laptop", "$text=desktop",
-                                    "$text=server"));
+  EXPECT_THAT(searches,
+              ElementsAre("$text=desktop", "$text=laptop", "$text=desktop", "$text=server"));
   auto body = assetBody()[0];
   EXPECT_FALSE(body.contains("category"));
   EXPECT_FALSE(body.contains("subCategory"));
@@ -337,10 +339,11 @@ TEST_F(RunRegistrationTest, FailedAssetCreationStopsAtTheIdentityStep) {
   server_.Fault("asset", 500, R"({"message":"database unavailable"})");
   auto cfg = run();
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Message(), "registering device: asset creation failed: database unavailable");
+  EXPECT_EQ(cfg.error().Message(),
+            "registering device: asset creation failed: database unavailable");
   EXPECT_EQ(reportedStatuses(),
-            (std::vector<Statuses>{{1, 0, 0, 0}, {2, 0, 0, 0}, {2, 1, 0, 0}, {2, 2, 0, 0},
-                                   {2, 2, 1, 0}}));
+            (std::vector<Statuses>{
+                {1, 0, 0, 0}, {2, 0, 0, 0}, {2, 1, 0, 0}, {2, 2, 0, 0}, {2, 2, 1, 0}}));
   EXPECT_THAT(pauses_, ElementsAre(200));
   EXPECT_FALSE(platform::ReadFile(config::Path(os_)));
 }

@@ -91,7 +91,7 @@ struct Fault {
 
 struct State {
   std::vector<DemoOrg> orgs;
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                              // guards everything below
   std::map<std::string, std::string> tokens;  // token -> organisation id
   std::map<std::string, json> assets;         // asset id -> asset, with its "organisation"
   std::map<std::string, std::deque<Fault>> faults;
