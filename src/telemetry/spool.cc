@@ -265,7 +265,16 @@ void Spool::enforceCapLocked() {
 
 Batch Spool::Next(size_t maxDocs, int64_t maxBytes) {
   Batch batch;
-  if (maxDocs == 0 || maxBytes <= 0) return batch;
+  Next(maxDocs, maxBytes, batch);
+  return batch;
+}
+
+void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
+  batch.Data.clear();
+  batch.Ends.clear();
+  batch.Segment.clear();
+  batch.Offset = 0;
+  if (maxDocs == 0 || maxBytes <= 0) return;
   std::lock_guard lock(mu_);
   for (const std::string& name : segmentsLocked()) {
     const int64_t start = name == cursor_.Segment ? cursor_.Offset : 0;
@@ -284,8 +293,10 @@ Batch Spool::Next(size_t maxDocs, int64_t maxBytes) {
     std::string& d = batch.Data;
     d.clear();
     batch.Ends.clear();
-    d.reserve(static_cast<size_t>(
-        std::min<int64_t>(*size - start, std::max<int64_t>(maxBytes, 0) + int64_t{kReadChunk})));
+    // Room for everything this call may read: the batch, at most one chunk past its end, and the
+    // empty read that finds the end of the file.
+    d.reserve(static_cast<size_t>(std::min<int64_t>(*size - start, maxBytes) +
+                                  2 * int64_t{kReadChunk}));
     size_t tail = 0;         // start in d of the first byte not yet taken
     int64_t position = start;  // file offset of d[tail]
     int64_t readPos = start;   // file offset of d.end()
@@ -325,13 +336,11 @@ Batch Spool::Next(size_t maxDocs, int64_t maxBytes) {
     if (!batch.Ends.empty()) {
       batch.Segment = name;
       batch.Offset = position;
-      return batch;
+      return;
     }
     if (atEnd && !failed && name != actName_) removeSegmentLocked(name);
   }
   batch.Data.clear();
-  batch.Data.shrink_to_fit();
-  return batch;
 }
 
 void Spool::removeSegmentLocked(const std::string& name) {

@@ -102,6 +102,9 @@ class Spool {
   // spans two segments, and never fails: unreadable segments are skipped, an empty batch means
   // nothing is pending. Exhausted segments other than the current one are removed on the way.
   Batch Next(size_t maxDocs, int64_t maxBytes);
+  // The same into `batch`, reusing its buffers: a delivery loop that keeps one Batch avoids a
+  // fresh allocation of several MiB per call.
+  void Next(size_t maxDocs, int64_t maxBytes, Batch& batch);
 
   // Marks everything up to `batch.Offset` of `batch.Segment` handled and saves the cursor; a
   // segment handled to its end is removed unless it is the current one. Committing an empty

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +72,7 @@ std::vector<std::string> docs(int first, int n, size_t len = 40) {
   std::vector<std::string> out;
   for (int i = first; i < first + n; ++i) {
     std::string d = "{\"n\":" + std::to_string(i) + ",\"p\":\"";
-    assert(d.size() + 2 <= len);
+    if (d.size() + 2 > len) ADD_FAILURE() << "document " << i << " needs more than " << len;
     d.append(len - d.size() - 2, 'x');
     d += "\"}";
     out.push_back(std::move(d));
@@ -182,7 +181,17 @@ TEST_F(SpoolTest, CommitMovesTheCursorAndNextContinuesThere) {
   ASSERT_TRUE(s->Commit(b));
   EXPECT_EQ(cursorFile(), "{\"segment\":\"" + b.Segment + "\",\"offset\":40,\"dropped\":0}");
   EXPECT_EQ(s->Stats().PendingBytes, 60);
-  EXPECT_THAT(lines(s->Next(2, 4194304)), ElementsAre(d[2], d[3]));
+  // Reading into a used batch replaces all of it.
+  Batch reused = s->Next(2, 4194304);
+  EXPECT_THAT(lines(reused), ElementsAre(d[2], d[3]));
+  s->Next(1, 4194304, reused);
+  EXPECT_THAT(lines(reused), ElementsAre(d[2]));
+  EXPECT_EQ(reused.Data, d[2] + "\n");
+  EXPECT_EQ(reused.Offset, 60);
+  s->Next(0, 4194304, reused);
+  EXPECT_TRUE(reused.Empty());
+  EXPECT_EQ(reused.Data, "");
+  EXPECT_EQ(reused.Segment, "");
   // An empty batch commits nothing.
   ASSERT_TRUE(s->Commit(Batch{}));
   EXPECT_EQ(s->Stats().PendingBytes, 60);
