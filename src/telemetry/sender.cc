@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -156,6 +157,9 @@ std::optional<std::chrono::sys_seconds> asctime(std::string_view text) {
   return toTime(f);
 }
 
+// Beyond a century a requested delay is nonsense; the bound keeps nanoseconds from overflowing.
+constexpr int64_t kMaxRetrySeconds = int64_t{100} * 365 * 24 * 3600;
+
 }  // namespace
 
 std::chrono::nanoseconds parseRetryAfter(std::string_view text,
@@ -168,12 +172,16 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view text,
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
     if (text.front() == '-' && n != 0) return nanoseconds(0);  // negative: no date either
-    // Beyond a century the request is nonsense; stay clear of overflowing nanoseconds.
-    constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
-    return duration_cast<nanoseconds>(seconds(std::min(n, kMaxSeconds)));
+    return duration_cast<nanoseconds>(seconds(std::min(n, kMaxRetrySeconds)));
   }
   for (auto form : {imfFixdate, rfc850, asctime}) {
-    if (auto t = form(text)) return duration_cast<nanoseconds>(*t - now);
+    if (auto t = form(text)) {
+      auto d = *t - time_point_cast<seconds>(now);
+      auto sub = now - time_point_cast<seconds>(now);  // the part of `now` below a second
+      return duration_cast<nanoseconds>(
+                 seconds(std::clamp<int64_t>(d.count(), -kMaxRetrySeconds, kMaxRetrySeconds))) -
+             duration_cast<nanoseconds>(sub);
+    }
   }
   return nanoseconds(0);
 }

@@ -174,6 +174,7 @@ TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
       {"Sun, 31 Nov 1994 08:49:37 GMT", 0s},  // no such day
       {"Sun, 06 Nov 1994 24:49:37 GMT", 0s},
       {"06 Nov 1994 08:49:37 GMT", 0s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", hours(24 * 365 * 100)},  // clamped, no overflow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

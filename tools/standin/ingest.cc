@@ -73,6 +73,11 @@ IngestStore::Stats IngestStore::GetStats() const {
   return stats_;
 }
 
+bool IngestStore::WaitForAccepted(int64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return stored_.wait_for(lock, timeout, [&] { return stats_.accepted >= n; });
+}
+
 std::vector<std::string> IngestStore::Ids() const {
   std::lock_guard lock(mu_);
   return ids_;
@@ -257,6 +262,7 @@ struct IngestAccess {
       s.stats_.duplicates += dups;
       total = static_cast<int64_t>(s.seen_.size());
     }
+    s.stored_.notify_all();
     if (!s.quiet_) {
       std::printf("tarn-standin: ingest stored %lld new, %lld duplicate; %lld documents in total\n",
                   static_cast<long long>(added), static_cast<long long>(dups),

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,6 +57,8 @@ class IngestStore {
     int64_t duplicates = 0;  // documents whose "event.id" was already stored
   };
   Stats GetStats() const;
+  // Waits until this process has stored at least `n` distinct documents; false on time-out.
+  bool WaitForAccepted(int64_t n, std::chrono::milliseconds timeout);
   // "event.id" of every document stored by this process, in arrival order.
   std::vector<std::string> Ids() const;
   // Number of documents in every request that could be decoded, in arrival order.
@@ -64,6 +67,7 @@ class IngestStore {
  private:
   friend struct IngestAccess;
   mutable std::mutex mu_;
+  std::condition_variable stored_;  // signalled whenever documents are stored
   bool opened_ = false;
   std::string path_;
   bool quiet_ = false;

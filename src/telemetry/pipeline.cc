@@ -1,0 +1,183 @@
+#include "telemetry/pipeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "base/cancel.h"
+
+namespace tarn::telemetry {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kFirstBackoff = 1s;
+constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
+constexpr std::chrono::nanoseconds kUnauthorizedWait = 300s;
+constexpr std::chrono::nanoseconds kIdlePoll = 10s;
+
+}  // namespace
+
+void WakeSignal::Signal() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WakeSignal::WaitFor(std::stop_token stop, std::chrono::nanoseconds d, bool wake) {
+  std::unique_lock lock(mu_);
+  bool woken = cv_.wait_for(lock, stop, d, [&] { return wake && pending_; });
+  if (stop.stop_requested()) return false;
+  if (woken) pending_ = false;
+  return true;
+}
+
+std::chrono::system_clock::time_point DeliveryEnv::Now() { return std::chrono::system_clock::now(); }
+
+std::chrono::nanoseconds DeliveryEnv::Jitter(std::chrono::nanoseconds bound) {
+  if (bound.count() <= 0) return std::chrono::nanoseconds(0);
+  std::lock_guard lock(mu_);
+  if (!seeded_) {
+    std::random_device rd;
+    seed_ = (uint64_t{rd()} << 32) ^ rd();
+    seeded_ = true;
+  }
+  // splitmix64: plenty for spreading retries, and no state beyond one word.
+  uint64_t z = (seed_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return std::chrono::nanoseconds(static_cast<int64_t>(z % static_cast<uint64_t>(bound.count())));
+}
+
+bool DeliveryEnv::Wait(std::stop_token stop, std::chrono::nanoseconds d, WakeSignal* wake) {
+  if (wake != nullptr) return wake->WaitFor(stop, d, true);
+  return SleepFor(stop, d);
+}
+
+void DeliveryEnv::Log(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Pipeline::Pipeline(Spool& spool, Sender sender, std::function<Identity()> ident,
+                   std::unique_ptr<DeliveryEnv> env)
+    : spool_(spool),
+      sender_(std::move(sender)),
+      ident_(std::move(ident)),
+      env_(env != nullptr ? std::move(env) : std::make_unique<DeliveryEnv>()) {}
+
+Status Pipeline::Enqueue(std::span<Doc> docs) {
+  if (docs.empty()) return Ok();
+  const Identity id = ident_ ? ident_() : Identity{};
+  const auto now = env_->Now();
+  std::string block;
+  block.reserve(docs.size() * 640);
+  for (Doc& doc : docs) {
+    if (auto st = StampAndEncode(doc, now, id, block); !st) {
+      return Fail(st.error().Wrap("encoding document"));
+    }
+    block += '\n';
+  }
+  if (auto st = spool_.AppendBlock(block); !st) return st;
+  notify_.Signal();
+  return Ok();
+}
+
+SendResult Pipeline::deliver(std::stop_token stop, const Batch& batch, size_t first, size_t last) {
+  const size_t n = last - first;
+  SendResult r = sender_.Send(stop, batch.Body(first, last));
+  switch (r.kind) {
+    case SendKind::kRejected: {
+      std::lock_guard lock(mu_);
+      rejected_ += static_cast<int64_t>(n);
+      env_->Log("tarn: discarded " + std::to_string(n) + " documents: " + r.err->Message() + "\n");
+      return r;
+    }
+    case SendKind::kTooLarge: {
+      if (n == 1) {
+        std::lock_guard lock(mu_);
+        rejected_ += 1;
+        r.kind = SendKind::kRejected;
+        return r;
+      }
+      const size_t mid = first + n / 2;
+      SendResult head = deliver(stop, batch, first, mid);
+      if (head.kind != SendKind::kOk && head.kind != SendKind::kRejected) return head;
+      return deliver(stop, batch, mid, last);
+    }
+    default:
+      return r;
+  }
+}
+
+void Pipeline::recordError(const Error& err) {
+  std::lock_guard lock(mu_);
+  ++sendErrors_;
+  std::string msg = err.Message();
+  if (msg != lastErr_) {
+    env_->Log("tarn: telemetry delivery: " + msg + "\n");
+    lastErr_ = std::move(msg);
+  }
+}
+
+bool Pipeline::wait(std::stop_token stop, std::chrono::nanoseconds d, bool wakeOnNotify) {
+  return env_->Wait(stop, d, wakeOnNotify ? &notify_ : nullptr);
+}
+
+void Pipeline::Run(std::stop_token stop) {
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  while (!stop.stop_requested()) {
+    Batch batch = spool_.Next(kBatchMaxDocs, kBatchMaxBytes);
+    if (batch.Empty()) {
+      if (!wait(stop, kIdlePoll, true)) return;
+      continue;
+    }
+    SendResult r = deliver(stop, batch, 0, batch.Size());
+    if (r.kind == SendKind::kOk || r.kind == SendKind::kRejected) {
+      (void)spool_.Commit(batch);  // a failed cursor save means re-sending, which is harmless
+      if (r.kind == SendKind::kOk) {
+        auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(env_->Now());
+        std::lock_guard lock(mu_);
+        lastSuccess_ = Time::At(now);
+        lastErr_.clear();
+      }
+      backoff = kFirstBackoff;
+      continue;
+    }
+    recordError(*r.err);
+    if (r.kind == SendKind::kUnauthorized) {
+      if (!wait(stop, kUnauthorizedWait, false)) return;
+      continue;
+    }
+    std::chrono::nanoseconds delay;
+    if (r.retryAfter > std::chrono::nanoseconds(0)) {
+      delay = r.retryAfter;
+    } else {
+      delay = backoff + env_->Jitter(backoff);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+    if (!wait(stop, delay, false)) return;
+  }
+}
+
+Pipeline::Counts Pipeline::Stats() {
+  Spool::Counts sc = spool_.Stats();
+  Counts c;
+  c.PendingBytes = sc.PendingBytes;
+  c.Dropped = sc.Dropped;
+  std::lock_guard lock(mu_);
+  c.Rejected = rejected_;
+  c.SendErrors = sendErrors_;
+  c.LastSuccess = lastSuccess_;
+  c.LastErr = lastErr_;
+  return c;
+}
+
+Status Pipeline::Purge() { return spool_.Purge(); }
+
+}  // namespace tarn::telemetry

@@ -1,0 +1,126 @@
+// Pipeline: joins the collectors to the ingest endpoint. Enqueue stamps documents with the current
+// identity, encodes them and appends them to the disk spool in one call; one delivery task (Run)
+// takes batches from the head of the spool, sends each through the Sender, commits it when the
+// server accepted or definitively refused it, and otherwise waits and retries with back-off.
+//
+// Delay rules of Run: after a retryable failure the delay is the server's "Retry-After" when it
+// named one, otherwise backoff plus a uniform random part of [0, backoff), with backoff starting
+// at 1 s and doubling up to 300 s; refused credentials wait 300 s; an empty spool is polled every
+// 10 s and whenever Enqueue adds documents. A committed batch resets the back-off.
+//
+// Thread-safety: Enqueue, Stats and Purge may be called from any task at once; Run is the only
+// task reading and committing the spool, and runs once. The counters are guarded by `mu_`, which
+// is never held while sending or waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "telemetry/doc.h"
+#include "telemetry/sender.h"
+#include "telemetry/spool.h"
+#include "telemetry/stamp.h"
+
+namespace tarn::telemetry {
+
+// Batch limits handed to the spool's Next.
+inline constexpr size_t kBatchMaxDocs = 5000;
+inline constexpr int64_t kBatchMaxBytes = 4194304;
+
+// The delivery task's wake-up: room for one pending wake-up, so several signals before the task
+// looks count as one. Thread-safe.
+class WakeSignal {
+ public:
+  // Never blocks.
+  void Signal();
+  // Waits up to `d`. Returns false when `stop` was requested; true when the time passed or, with
+  // `wake` set, a pending wake-up arrived (which is consumed).
+  bool WaitFor(std::stop_token stop, std::chrono::nanoseconds d, bool wake);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+// The pipeline's time, randomness, waiting and log output. The defaults are the real clock, a
+// randomly seeded generator, real waiting and standard error; tests replace them so that minutes
+// of back-off run in milliseconds.
+class DeliveryEnv {
+ public:
+  virtual ~DeliveryEnv() = default;
+  virtual std::chrono::system_clock::time_point Now();
+  // A uniformly random duration in [0, bound); zero when bound is not positive. Called by Run only.
+  virtual std::chrono::nanoseconds Jitter(std::chrono::nanoseconds bound);
+  // Waits as WakeSignal::WaitFor does; `wake` is null when new documents must not cut it short.
+  virtual bool Wait(std::stop_token stop, std::chrono::nanoseconds d, WakeSignal* wake);
+  // Writes one complete line ("tarn: …\n") to standard error.
+  virtual void Log(std::string_view line);
+
+ private:
+  std::mutex mu_;
+  uint64_t seed_ = 0;  // lazily drawn from the system's random source
+  bool seeded_ = false;
+};
+
+class Pipeline {
+ public:
+  // `spool` must outlive the pipeline. `ident` returns the identity to stamp with; it is called
+  // once per Enqueue and may take the caller's locks. A null `env` means the real one.
+  Pipeline(Spool& spool, Sender sender, std::function<Identity()> ident,
+           std::unique_ptr<DeliveryEnv> env = nullptr);
+  Pipeline(const Pipeline&) = delete;  // Run and the enqueuing tasks hold references to it
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Stamps every document (changing it in place) with one identity and one time, encodes all of
+  // them, appends them to the spool with one call and wakes the delivery task. An empty list does
+  // nothing. If any document fails to encode, nothing is spooled and the error is "encoding
+  // document: …"; the spool's append errors come back unchanged.
+  Status Enqueue(std::span<Doc> docs);
+
+  // The delivery loop; returns once `stop` is requested.
+  void Run(std::stop_token stop);
+
+  struct Counts {
+    int64_t PendingBytes = 0;  // the spool's unhandled bytes
+    int64_t Dropped = 0;       // documents the spool's cap dropped
+    int64_t Rejected = 0;      // documents discarded because the server refused them
+    int64_t SendErrors = 0;    // delivery attempts that failed and will be retried
+    Time LastSuccess;          // the last accepted batch; unset before the first
+    std::string LastErr;       // the latest delivery failure; "" after an accepted batch
+  };
+  Counts Stats();
+
+  // Empties the spool (see Spool::Purge).
+  Status Purge();
+
+ private:
+  // Sends lines [first, last) of `batch`, halving on 413 and counting what is discarded.
+  SendResult deliver(std::stop_token stop, const Batch& batch, size_t first, size_t last);
+  void recordError(const Error& err);
+  bool wait(std::stop_token stop, std::chrono::nanoseconds d, bool wakeOnNotify);
+
+  Spool& spool_;
+  const Sender sender_;
+  const std::function<Identity()> ident_;
+  const std::unique_ptr<DeliveryEnv> env_;
+  WakeSignal notify_;
+
+  std::mutex mu_;  // guards the counters below
+  int64_t rejected_ = 0;
+  int64_t sendErrors_ = 0;
+  Time lastSuccess_;
+  std::string lastErr_;
+};
+
+}  // namespace tarn::telemetry
