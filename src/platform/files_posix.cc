@@ -113,7 +113,7 @@ Status WriteFileDurable(const std::string& path, std::string_view data, unsigned
   return Ok();
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp";
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

@@ -117,7 +117,7 @@ Status WriteFileDurable(const std::string& path, std::string_view data, unsigned
   return Ok();
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, unsigned) {
+Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data, unsigned) {
   const std::string tmp = path + ".tmp";
   {
     auto f = openForWrite(tmp);

@@ -407,7 +407,7 @@ Status Spool::Close() {
 
 Status Spool::saveCursorLocked() {
   cursor_.Dropped = dropped_;
-  return platform::ReplaceFile(cursorPath(), EncodeSpoolCursor(cursor_), 0600);
+  return platform::WriteFileAtomicUnsynced(cursorPath(), EncodeSpoolCursor(cursor_), 0600);
 }
 
 }  // namespace tarn::telemetry

@@ -97,7 +97,12 @@ TEST_F(SpoolTest, AppendCreatesOneSegmentAndNextReadsItBack) {
   ASSERT_TRUE(s->AppendBlock("{\"d\":4}\n{\"e\":5}\n"));
   auto segs = segmentNames(dir_);
   ASSERT_EQ(segs.size(), 1u);
-  EXPECT_THAT(segs[0], ::testing::MatchesRegex("seg-[0-9]{20}\\.ndjson"));
+  // "seg-" + 20 digits + ".ndjson"
+  ASSERT_EQ(segs[0].size(), 31u);
+  EXPECT_TRUE(segs[0].starts_with("seg-") && segs[0].ends_with(".ndjson")) << segs[0];
+  EXPECT_TRUE(std::all_of(segs[0].begin() + 4, segs[0].begin() + 24,
+                          [](char c) { return c >= '0' && c <= '9'; }))
+      << segs[0];
   EXPECT_EQ(readRaw(seg(segs[0])), "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n{\"d\":4}\n{\"e\":5}\n");
   EXPECT_EQ(s->Stats().PendingBytes, 40);
 
