@@ -427,8 +427,8 @@ TEST_F(AgentTest, MigrateLegacyMarksTheFileWithoutImportWhenTheAgentIsRegistered
   EXPECT_TRUE(exists(config::LegacyPath(os_) + ".migrated"));
 }
 
-TEST_F(AgentTest, MigrateLegacyLeavesAnUnregisteredFileButStopsTheOldAgent) {
-  ASSERT_NO_FATAL_FAILURE(start());
+// Needs no agent: an unregistered record ends the carry-over before any request.
+TEST_F(CommandsTest, MigrateLegacyLeavesAnUnregisteredFileButStopsTheOldAgent) {
   config::Config cfg = registeredLegacy();
   cfg.Registered = false;
   writeLegacy(cfg);
