@@ -2,14 +2,17 @@
 // - Append of 1000 encoded documents (~600 bytes each) per call, against one raw write of the same
 //   bytes plus one fsync on the same disk;
 // - Next(5000, 4 MiB) + Commit draining several full segments, against reading the same files
-//   sequentially;
+//   sequentially (ratio), and against that plus one atomic cursor replacement per batch
+//   (ratio_to_read_and_cursor_writes), the write every Commit must make;
 // - SetMany of 200 keys.
-// After the run, the ratios to the raw floors are printed.
+// The machine is shared and fsync latency wanders, so each iteration does both the spool operation
+// and its raw floor (alternating which goes first) and the "ratio" counter compares the two sums
+// measured side by side. The reported time per iteration is the spool's alone.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -67,54 +70,69 @@ void addOldSegments(const std::string& dir, int n) {
   }
 }
 
-void BM_RawWriteAndFsync(benchmark::State& state) {
-  tarn::testing::TempDir tmp;
-  const std::string block = docBlock();
-  auto f = platform::File::OpenForAppend(tmp.File("raw.ndjson"));
-  int calls = 0;
-  for (auto _ : state) {
-    if (!f->Write(block) || !f->Sync()) state.SkipWithError("write");
-    if (++calls % 7 == 0) {  // a new file every ~4 MiB, as the spool does
-      state.PauseTiming();
-      (void)f->Close();
-      (void)platform::RemoveFile(tmp.File("raw.ndjson"));
-      f = platform::File::OpenForAppend(tmp.File("raw.ndjson"));
-      state.ResumeTiming();
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kDocsPerAppend);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
-}
-BENCHMARK(BM_RawWriteAndFsync)->UseRealTime()->MinTime(3);
+using Clock = std::chrono::steady_clock;
 
-// Arg 0: Append(lines); 1: AppendBlock. Arg 1: number of old segments in the directory.
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Arg "block": 0 = Append(lines), 1 = AppendBlock. Arg "old_segments": segments already in the
+// directory, so that the cost of looking at them shows.
 void BM_SpoolAppend(benchmark::State& state) {
   tarn::testing::TempDir tmp;
   const std::string dir = tmp.File("spool");
+  const std::string rawPath = tmp.File("raw.ndjson");
   const auto lines = docLines();
   const std::string block = docBlock();
   auto s = OpenSpool(dir, kCap);
   addOldSegments(dir, static_cast<int>(state.range(1)));
-  int calls = 0;
+  auto raw = platform::File::OpenForAppend(rawPath);
+  double spoolSec = 0, rawSec = 0;
+  int64_t calls = 0;
   for (auto _ : state) {
-    Status st = state.range(0) == 0 ? (*s)->Append(lines) : (*s)->AppendBlock(block);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (++calls % 70 == 0) {  // keep the disk use bounded; never times a purge
-      state.PauseTiming();
+    auto spoolOp = [&] {
+      auto t0 = Clock::now();
+      Status st = state.range(0) == 0 ? (*s)->Append(lines) : (*s)->AppendBlock(block);
+      auto d = Clock::now() - t0;
+      if (!st) state.SkipWithError(st.error().Message().c_str());
+      spoolSec += seconds(d);
+      return d;
+    };
+    auto rawOp = [&] {
+      auto t0 = Clock::now();
+      if (!raw->Write(block) || !raw->Sync()) state.SkipWithError("raw write");
+      rawSec += seconds(Clock::now() - t0);
+    };
+    Clock::duration d;
+    if (calls % 2 == 0) {
+      d = spoolOp();
+      rawOp();
+    } else {
+      rawOp();
+      d = spoolOp();
+    }
+    state.SetIterationTime(seconds(d));
+    ++calls;
+    if (calls % 7 == 0) {  // a new raw file every ~4 MiB, as the spool starts a new segment
+      (void)raw->Close();
+      (void)platform::RemoveFile(rawPath);
+      raw = platform::File::OpenForAppend(rawPath);
+    }
+    if (calls % 70 == 0) {  // bounded disk use
       (void)(*s)->Purge();
       addOldSegments(dir, static_cast<int>(state.range(1)));
-      state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations() * kDocsPerAppend);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
+  state.counters["raw_docs_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kDocsPerAppend) / rawSec);
+  state.counters["ratio"] = spoolSec / rawSec;
 }
 BENCHMARK(BM_SpoolAppend)
     ->ArgNames({"block", "old_segments"})
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({1, 120})
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(3);
 
 constexpr int kSegments = 4;
@@ -147,46 +165,82 @@ struct SegmentSet {
   }
 };
 
-void BM_RawSequentialRead(benchmark::State& state) {
-  SegmentSet set;
-  std::vector<char> buf(256 * 1024);
+// Reads every template segment from start to end through a 256 KiB buffer.
+int64_t rawRead(const SegmentSet& set, std::vector<char>& buf) {
   int64_t sum = 0;
-  for (auto _ : state) {
-    for (const auto& n : set.names) {
-      auto f = platform::File::OpenForRead(platform::JoinPath(set.templ, n));
-      int64_t pos = 0;
-      for (;;) {
-        auto r = f->ReadAt(pos, buf.data(), buf.size());
-        if (!r || *r == 0) break;
-        pos += static_cast<int64_t>(*r);
-        sum += buf[0];
-      }
+  for (const auto& n : set.names) {
+    auto f = platform::File::OpenForRead(platform::JoinPath(set.templ, n));
+    for (int64_t pos = 0;;) {
+      auto r = f->ReadAt(pos, buf.data(), buf.size());
+      if (!r || *r == 0) break;
+      pos += static_cast<int64_t>(*r);
+      sum += buf[0];
     }
   }
-  benchmark::DoNotOptimize(sum);
-  state.SetBytesProcessed(state.iterations() * set.bytes);
+  return sum;
 }
-BENCHMARK(BM_RawSequentialRead)->UseRealTime()->MinTime(3);
 
 void BM_SpoolNextCommit(benchmark::State& state) {
   SegmentSet set;
   const std::string dir = set.tmp.File("spool");
   auto s = OpenSpool(dir, kCap);
-  int64_t docs = 0;
-  Batch b;  // reused, as the delivery loop does
+  std::vector<char> buf(256 * 1024);
+  int64_t docs = 0, sum = 0;
+  double spoolSec = 0, rawSec = 0, cursorSec = 0;
+  Batch b;  // reused, as a delivery loop can
+  int64_t passes = 0;
+  int64_t commitsPerPass = 8;  // 4 segments of 2 batches each (5000 documents, then the rest)
+  const std::string cursorFloor = set.tmp.File("floor-cursor.json");
   for (auto _ : state) {
-    state.PauseTiming();
     set.linkInto(dir);
-    state.ResumeTiming();
-    for ((*s)->Next(5000, 4194304, b); !b.Empty(); (*s)->Next(5000, 4194304, b)) {
-      docs += static_cast<int64_t>(b.Size());
-      if (!(*s)->Commit(b)) state.SkipWithError("commit");
+    auto spoolOp = [&] {
+      auto t0 = Clock::now();
+      int64_t commits = 0;
+      for ((*s)->Next(5000, 4194304, b); !b.Empty(); (*s)->Next(5000, 4194304, b)) {
+        docs += static_cast<int64_t>(b.Size());
+        if (!(*s)->Commit(b)) state.SkipWithError("commit");
+        ++commits;
+      }
+      commitsPerPass = commits;
+      auto d = Clock::now() - t0;
+      spoolSec += seconds(d);
+      return d;
+    };
+    auto rawOp = [&] {
+      auto t0 = Clock::now();
+      sum += rawRead(set, buf);
+      auto t1 = Clock::now();
+      // The same number of atomic cursor replacements as the pass commits (its batches), the
+      // durability every Commit owes; on ext4 each rename over the old file flushes the new one.
+      for (int64_t i = 0; i < commitsPerPass; ++i) {
+        (void)platform::WriteFileAtomicUnsynced(
+            cursorFloor, "{\"segment\":\"seg-00000000000000000001.ndjson\",\"offset\":" +
+                             std::to_string(i * 3000000) + ",\"dropped\":0}");
+      }
+      rawSec += seconds(t1 - t0);
+      cursorSec += seconds(Clock::now() - t1);
+    };
+    Clock::duration d;
+    if (passes++ % 2 == 0) {
+      d = spoolOp();
+      rawOp();
+    } else {
+      rawOp();
+      d = spoolOp();
     }
+    state.SetIterationTime(seconds(d));
   }
+  benchmark::DoNotOptimize(sum);
   state.SetBytesProcessed(state.iterations() * set.bytes);
   state.SetItemsProcessed(docs);
+  state.counters["raw_bytes_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * set.bytes) / rawSec, benchmark::Counter::kDefaults,
+      benchmark::Counter::kIs1024);
+  state.counters["ratio"] = spoolSec / rawSec;
+  state.counters["ratio_to_read_and_cursor_writes"] = spoolSec / (rawSec + cursorSec);
+  state.counters["commits_per_pass"] = static_cast<double>(commitsPerPass);
 }
-BENCHMARK(BM_SpoolNextCommit)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SpoolNextCommit)->UseManualTime()->MinTime(3);
 
 void BM_CheckpointsSetMany(benchmark::State& state) {
   tarn::testing::TempDir tmp;
@@ -204,41 +258,6 @@ void BM_CheckpointsSetMany(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointsSetMany)->UseRealTime()->MinTime(3);
 
-// Keeps each run's real time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Ratios() const {
-    auto ratio = [&](const std::string& a, const std::string& b) {
-      auto ia = times_.find(a), ib = times_.find(b);
-      if (ia == times_.end() || ib == times_.end()) return;
-      std::printf("%-60s %.3fx %s\n", a.c_str(), ia->second / ib->second, b.c_str());
-    };
-    std::printf("\nRatios (real time per iteration):\n");
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("BM_SpoolAppend", 0) == 0) ratio(name, "BM_RawWriteAndFsync/min_time:3.000/real_time");
-    }
-    ratio("BM_SpoolNextCommit/min_time:3.000/real_time", "BM_RawSequentialRead/min_time:3.000/real_time");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Ratios();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
