@@ -288,8 +288,9 @@ void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
       continue;
     }
 
-    // The file is read straight into batch.Data: accepted lines stay in place, an empty line is
-    // cut out, and whatever follows the last accepted line is cut off at the end.
+    // The file is read straight into batch.Data. Accepted lines stay where they are unless an
+    // empty line came before them, in which case they move down over the gap; whatever follows
+    // the last accepted line is cut off at the end.
     std::string& d = batch.Data;
     d.clear();
     batch.Ends.clear();
@@ -297,16 +298,22 @@ void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
     // empty read that finds the end of the file.
     d.reserve(static_cast<size_t>(std::min<int64_t>(*size - start, maxBytes) +
                                   2 * int64_t{kReadChunk}));
-    size_t tail = 0;         // start in d of the first byte not yet taken
-    int64_t position = start;  // file offset of d[tail]
+    size_t kept = 0;           // end in d of the accepted lines
+    size_t line = 0;           // start in d of the next line, file offset `position`
+    size_t scanned = 0;        // d[line, scanned) holds no line feed
+    int64_t position = start;  // just past the last line consumed
     int64_t readPos = start;   // file offset of d.end()
     int64_t bytes = 0;
     bool atEnd = false, failed = false;
     while (batch.Ends.size() < maxDocs && bytes < maxBytes) {
-      const char* base = d.data();
-      const void* nl = std::memchr(base + tail, '\n', d.size() - tail);
+      const void* nl = std::memchr(d.data() + scanned, '\n', d.size() - scanned);
       if (nl == nullptr) {
         if (atEnd) break;
+        if (kept < line) {  // close the gap left by empty lines before reading on
+          d.erase(kept, line - kept);
+          line = kept;
+        }
+        scanned = d.size();
         size_t had = d.size();
         growUninitialized(d, kReadChunk);
         auto n = f->ReadAt(readPos, d.data() + had, kReadChunk);
@@ -320,18 +327,18 @@ void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
         if (*n == 0) atEnd = true;
         continue;
       }
-      size_t lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
-      size_t len = lineEnd - tail;
+      const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
+      const size_t len = lineEnd - line;
       position += static_cast<int64_t>(len);
-      if (len == 1) {  // an empty line: skipped
-        d.erase(tail, 1);
-        continue;
+      if (len > 1) {  // an empty line is skipped
+        if (kept != line) std::memmove(d.data() + kept, d.data() + line, len);
+        kept += len;
+        batch.Ends.push_back(kept);
+        bytes += static_cast<int64_t>(len);
       }
-      batch.Ends.push_back(lineEnd);
-      bytes += static_cast<int64_t>(len);
-      tail = lineEnd;
+      line = scanned = lineEnd;
     }
-    d.resize(tail);
+    d.resize(kept);
     (void)f->Close();
     if (!batch.Ends.empty()) {
       batch.Segment = name;

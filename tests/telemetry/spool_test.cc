@@ -222,6 +222,51 @@ TEST_F(SpoolTest, SkipsEmptyLinesAndNeverReturnsAFragment) {
   EXPECT_EQ(s->Stats().PendingBytes, 0);
 }
 
+TEST_F(SpoolTest, ReadsAnyMixOfLinesAcrossBufferBoundaries) {
+  // Lines from empty to longer than the read buffer, runs of empty lines, and a final fragment,
+  // drained with random limits; compared with a plain split of the file.
+  std::mt19937 rng(7);
+  std::string file;
+  std::vector<std::string> want;
+  std::vector<int64_t> ends;  // file offset after each wanted line
+  for (int i = 0; i < 3000; ++i) {
+    size_t len = rng() % 10 == 0 ? 0 : rng() % 2000;
+    if (i == 1500) len = 700 * 1024;
+    if (i % 97 == 0) len = 0;
+    std::string l(len, static_cast<char>('a' + i % 26));
+    file += l + "\n";
+    if (!l.empty()) {
+      want.push_back(l);
+      ends.push_back(static_cast<int64_t>(file.size()));
+    }
+  }
+  file += std::string(300 * 1024, 'z');  // a fragment without its line feed
+  ASSERT_TRUE(platform::MakeDirs(dir_, 0700));
+  const std::string name = "seg-00000000000000000001.ndjson";
+  writeRaw(seg(name), file);
+  auto s = open(dir_);
+  ASSERT_TRUE(s);
+  size_t got = 0;
+  Batch b;
+  for (s->Next(1 + rng() % 400, 1 + rng() % (2 << 20), b); !b.Empty();
+       s->Next(1 + rng() % 400, 1 + rng() % (2 << 20), b)) {
+    for (size_t i = 0; i < b.Size(); ++i) {
+      ASSERT_LT(got + i, want.size());
+      ASSERT_EQ(b.Line(i), want[got + i]) << "line " << got + i;
+    }
+    got += b.Size();
+    EXPECT_EQ(b.Offset, ends[got - 1]);
+    ASSERT_TRUE(s->Commit(b));
+  }
+  EXPECT_EQ(got, want.size());
+  EXPECT_FALSE(fs::exists(seg(name)));  // only the fragment was left
+
+  // A file of nothing but line feeds is consumed and removed.
+  writeRaw(seg(name), std::string(kMiB, '\n'));
+  EXPECT_TRUE(s->Next(10, 4194304).Empty());
+  EXPECT_FALSE(fs::exists(seg(name)));
+}
+
 TEST_F(SpoolTest, NextRemovesExhaustedSegmentsAndClearsTheCursorNamingThem) {
   ASSERT_TRUE(platform::MakeDirs(dir_, 0700));
   const std::string a = "seg-00000000000000000001.ndjson", b = "seg-00000000000000000002.ndjson";
