@@ -69,7 +69,14 @@ Pipeline::Pipeline(Spool& spool, Sender sender, std::function<Identity()> ident,
     : spool_(spool),
       sender_(std::move(sender)),
       ident_(std::move(ident)),
-      env_(env != nullptr ? std::move(env) : std::make_unique<DeliveryEnv>()) {}
+      env_(env != nullptr ? std::move(env) : std::make_unique<DeliveryEnv>()) {
+  // One client for the pipeline's lifetime, so consecutive batches reuse their connection; each
+  // request still has the sender's overall time limit.
+  if (sender_.Client == nullptr) {
+    client_ = platform::MakeHttpClient();
+    sender_.Client = client_.get();
+  }
+}
 
 Status Pipeline::Enqueue(std::span<Doc> docs) {
   if (docs.empty()) return Ok();
@@ -131,8 +138,9 @@ bool Pipeline::wait(std::stop_token stop, std::chrono::nanoseconds d, bool wakeO
 
 void Pipeline::Run(std::stop_token stop) {
   std::chrono::nanoseconds backoff = kFirstBackoff;
+  Batch batch;  // reused, so its buffer is not allocated again for every batch
   while (!stop.stop_requested()) {
-    Batch batch = spool_.Next(kBatchMaxDocs, kBatchMaxBytes);
+    spool_.Next(kBatchMaxDocs, kBatchMaxBytes, batch);
     if (batch.Empty()) {
       if (!wait(stop, kIdlePoll, true)) return;
       continue;

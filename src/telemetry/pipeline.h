@@ -76,7 +76,8 @@ class DeliveryEnv {
 class Pipeline {
  public:
   // `spool` must outlive the pipeline. `ident` returns the identity to stamp with; it is called
-  // once per Enqueue and may take the caller's locks. A null `env` means the real one.
+  // once per Enqueue and may take the caller's locks. A sender without a client gets one that
+  // the pipeline keeps for all its requests. A null `env` means the real one.
   Pipeline(Spool& spool, Sender sender, std::function<Identity()> ident,
            std::unique_ptr<DeliveryEnv> env = nullptr);
   Pipeline(const Pipeline&) = delete;  // Run and the enqueuing tasks hold references to it
@@ -111,7 +112,8 @@ class Pipeline {
   bool wait(std::stop_token stop, std::chrono::nanoseconds d, bool wakeOnNotify);
 
   Spool& spool_;
-  const Sender sender_;
+  std::unique_ptr<platform::HttpClient> client_;  // when the sender brought none
+  Sender sender_;
   const std::function<Identity()> ident_;
   const std::unique_ptr<DeliveryEnv> env_;
   WakeSignal notify_;

@@ -15,20 +15,22 @@ Result<std::string> Gzip(std::string_view data) {
   // 15 window bits + 16: a gzip header and trailer instead of zlib's.
   int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return Fail("gzip init failed (zlib " + std::to_string(rc) + ")");
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  rc = deflate(&zs, Z_FINISH);
-  size_t n = out.size() - zs.avail_out;
+  // Compressed through a small buffer: NDJSON shrinks about tenfold, so sizing the output for the
+  // worst case up front would touch megabytes that are never used.
+  std::string out;
+  out.reserve(data.size() / 8 + 64);
+  char chunk[65536];
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof(chunk);
+    rc = deflate(&zs, Z_FINISH);
+    out.append(chunk, sizeof(chunk) - zs.avail_out);
+  } while (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0));
+  std::string text = zs.msg != nullptr ? zs.msg : "zlib error " + std::to_string(rc);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    std::string text = zs.msg != nullptr ? zs.msg : "zlib error " + std::to_string(rc);
-    return Fail(text);
-  }
-  out.resize(n);
+  if (rc != Z_STREAM_END) return Fail(text);
   return out;
 }
 
