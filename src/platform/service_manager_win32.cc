@@ -22,6 +22,13 @@ struct ScTraits {
 };
 using UniqueSc = UniqueHandle<ScTraits>;
 
+struct HandleTraits {
+  using Native = HANDLE;
+  static HANDLE Invalid() { return nullptr; }
+  static bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE h) { CloseHandle(h); }
+};
+
 struct SnapshotTraits {
   using Native = HANDLE;
   static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
@@ -114,7 +121,10 @@ class Win32Service final : public Service {
     if (auto st = setDescription(h_.Get(), s.description); !st) return st;
     SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
     if (!ChangeServiceConfig2W(h_.Get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
-      return Fail(Win32Error("turning delayed start off", GetLastError()));
+      // A service manager without the setting (Wine's) has no delayed start to turn off.
+      if (DWORD err = GetLastError(); err != ERROR_INVALID_LEVEL) {
+        return Fail(Win32Error("turning delayed start off", err));
+      }
     }
     return Ok();
   }
@@ -228,8 +238,15 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   reporter.Stopped(exit);
 }
 
-// Whether the parent of this process is the service control manager: services.exe in session 0
-// (the test the .NET runtime uses as well).
+std::wstring lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+// Whether the parent of this process is the service control manager: the program services.exe
+// of the system directory. When the parent's image path cannot be read, services.exe in session 0
+// counts (the test the .NET runtime uses; Wine runs services.exe outside session 0, hence the
+// path test first).
 bool parentIsServiceManager() {
   UniqueHandle<SnapshotTraits> snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return false;
@@ -255,8 +272,18 @@ bool parentIsServiceManager() {
     if (auto slash = image.find_last_of(L"\\/"); slash != std::wstring::npos) {
       image = image.substr(slash + 1);
     }
-    for (wchar_t& c : image) c = static_cast<wchar_t>(std::towlower(c));
-    if (image != L"services.exe") return false;
+    if (lower(image) != L"services.exe") return false;
+    UniqueHandle<HandleTraits> process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+    wchar_t path[MAX_PATH * 2];
+    DWORD len = sizeof path / sizeof path[0];
+    wchar_t sys[MAX_PATH];
+    UINT sys_len = GetSystemDirectoryW(sys, MAX_PATH);
+    if (process && QueryFullProcessImageNameW(process.Get(), 0, path, &len) && sys_len > 0 &&
+        sys_len < MAX_PATH) {
+      return lower(std::wstring(path, len)) ==
+             lower(std::wstring(sys, sys_len) + L"\\services.exe");
+    }
     DWORD session = 1;
     return ProcessIdToSessionId(parent, &session) && session == 0;
   }
