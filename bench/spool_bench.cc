@@ -38,8 +38,8 @@ std::string docLine(int i) {
       "\"dataset\":\"tarn.mysql.error\",\"id\":\"5e0c6f3b2a7d9e8f1c4b6a0d3e2f1a9b8c7d6e5f\","
       "\"kind\":\"event\",\"module\":\"tarn\"},\"host\":{\"name\":\"WIN-SRV-01\"},\"log\":{"
       "\"file\":{\"path\":\"C:\\\\ProgramData\\\\MySQL\\\\Data\\\\HOST.err\"},\"offset\":" +
-      std::to_string(1000000 + i) +
-      "},\"message\":\"[Warning] Aborted connection " + std::to_string(i) +
+      std::to_string(1000000 + i) + "},\"message\":\"[Warning] Aborted connection " +
+      std::to_string(i) +
       " to db: 'shop' user: 'app' host: '10.0.0.5' (Got an error reading communication "
       "packets)\",\"tarn\":{\"device_id\":\"3f1c2a4e-8d5b-4c1e-9a7f-0b2d6e8c4a11\"}}";
   d.resize(600, ' ');  // trailing spaces keep it valid JSON
@@ -233,9 +233,9 @@ void BM_SpoolNextCommit(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
   state.SetBytesProcessed(state.iterations() * set.bytes);
   state.SetItemsProcessed(docs);
-  state.counters["raw_bytes_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * set.bytes) / rawSec, benchmark::Counter::kDefaults,
-      benchmark::Counter::kIs1024);
+  state.counters["raw_bytes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * set.bytes) / rawSec,
+                         benchmark::Counter::kDefaults, benchmark::Counter::kIs1024);
   state.counters["ratio"] = spoolSec / rawSec;
   state.counters["ratio_to_read_and_cursor_writes"] = spoolSec / (rawSec + cursorSec);
   state.counters["commits_per_pass"] = static_cast<double>(commitsPerPass);
@@ -250,8 +250,8 @@ void BM_CheckpointsSetMany(benchmark::State& state) {
     Checkpoints::Updates u;
     for (int k = 0; k < 200; ++k) {
       u["tail:C:\\ProgramData\\MySQL\\Data\\log-" + std::to_string(k) + ".err"] =
-          "{\"file_id\":\"0x1234abcd-" + std::to_string(k) + "\",\"offset\":" +
-          std::to_string(pos++) + "}";
+          "{\"file_id\":\"0x1234abcd-" + std::to_string(k) +
+          "\",\"offset\":" + std::to_string(pos++) + "}";
     }
     if (!(*c)->SetMany(u)) state.SkipWithError("save");
   }

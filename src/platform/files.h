@@ -37,7 +37,8 @@ Status RemoveFile(const std::string& path);
 // Replaces `path` through path + ".tmp" and a rename, without flushing to disk first: safe
 // against a crash of the process (readers see the old or the new content), not against a power
 // loss. For files whose loss only repeats work, such as a read cursor.
-Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data, unsigned mode = 0600);
+Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data,
+                               unsigned mode = 0600);
 
 // The names (not paths) of the entries in `dir`, without "." and "..", in no particular order.
 Result<std::vector<std::string>> ListDir(const std::string& dir);

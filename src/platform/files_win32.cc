@@ -130,8 +130,8 @@ Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data, u
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   std::wstring pattern = Widen(JoinPath(dir, "*"));
   WIN32_FIND_DATAW fd{};
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
   std::vector<std::string> names;
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;  // no entries at all

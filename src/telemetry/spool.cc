@@ -296,8 +296,8 @@ void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
     batch.Ends.clear();
     // Room for everything this call may read: the batch, at most one chunk past its end, and the
     // empty read that finds the end of the file.
-    d.reserve(static_cast<size_t>(std::min<int64_t>(*size - start, maxBytes) +
-                                  2 * int64_t{kReadChunk}));
+    d.reserve(
+        static_cast<size_t>(std::min<int64_t>(*size - start, maxBytes) + 2 * int64_t{kReadChunk}));
     size_t kept = 0;           // end in d of the accepted lines
     size_t line = 0;           // start in d of the next line, file offset `position`
     size_t scanned = 0;        // d[line, scanned) holds no line feed

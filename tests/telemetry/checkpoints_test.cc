@@ -68,7 +68,8 @@ TEST_F(CheckpointsTest, KeysMatchThePrefixBytes) {
                           {"tailx", "5"},
                           {"winlog:System", "6"}}));
   EXPECT_THAT(c->Keys("tail:"), UnorderedElementsAre("tail:C:\\a.log", "tail:C:\\b.log"));
-  EXPECT_THAT(c->Keys("tail"), UnorderedElementsAre("tail:C:\\a.log", "tail:C:\\b.log", "tail", "tailx"));
+  EXPECT_THAT(c->Keys("tail"),
+              UnorderedElementsAre("tail:C:\\a.log", "tail:C:\\b.log", "tail", "tailx"));
   EXPECT_EQ(c->Keys("").size(), 6u);
   EXPECT_TRUE(c->Keys("z").empty());
 }

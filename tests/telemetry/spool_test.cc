@@ -100,14 +100,15 @@ TEST_F(SpoolTest, AppendCreatesOneSegmentAndNextReadsItBack) {
   // "seg-" + 20 digits + ".ndjson"
   ASSERT_EQ(segs[0].size(), 31u);
   EXPECT_TRUE(segs[0].starts_with("seg-") && segs[0].ends_with(".ndjson")) << segs[0];
-  EXPECT_TRUE(std::all_of(segs[0].begin() + 4, segs[0].begin() + 24,
-                          [](char c) { return c >= '0' && c <= '9'; }))
-      << segs[0];
+  EXPECT_TRUE(std::all_of(segs[0].begin() + 4, segs[0].begin() + 24, [](char c) {
+    return c >= '0' && c <= '9';
+  })) << segs[0];
   EXPECT_EQ(readRaw(seg(segs[0])), "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n{\"d\":4}\n{\"e\":5}\n");
   EXPECT_EQ(s->Stats().PendingBytes, 40);
 
   Batch b = s->Next(10, 4194304);
-  EXPECT_THAT(lines(b), ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}", "{\"e\":5}"));
+  EXPECT_THAT(lines(b),
+              ElementsAre("{\"a\":1}", "{\"b\":2}", "{\"c\":3}", "{\"d\":4}", "{\"e\":5}"));
   EXPECT_EQ(b.Segment, segs[0]);
   EXPECT_EQ(b.Offset, 40);
   EXPECT_EQ(b.Data, readRaw(seg(segs[0])));
@@ -164,8 +165,8 @@ TEST_F(SpoolTest, NextHonoursBothLimits) {
     int64_t maxBytes;
     size_t want;
   };
-  const Case cases[] = {{2, 4194304, 2}, {5, 20, 1}, {5, 21, 2}, {5, 40, 2}, {5, 41, 3},
-                        {9, 4194304, 5}, {0, 4194304, 0}, {5, 0, 0}};
+  const Case cases[] = {{2, 4194304, 2}, {5, 20, 1},      {5, 21, 2},      {5, 40, 2},
+                        {5, 41, 3},      {9, 4194304, 5}, {0, 4194304, 0}, {5, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxDocs) + "/" + std::to_string(c.maxBytes));
     Batch b = s->Next(c.maxDocs, c.maxBytes);
@@ -289,7 +290,8 @@ TEST_F(SpoolTest, NextRemovesExhaustedSegmentsAndClearsTheCursorNamingThem) {
 TEST_F(SpoolTest, SkipsAnUnreadableSegmentAndLeavesIt) {
   ASSERT_TRUE(platform::MakeDirs(dir_, 0700));
   // A directory in place of the oldest segment: opening or reading it fails on every system.
-  const std::string bad = "seg-00000000000000000001.ndjson", good = "seg-00000000000000000002.ndjson";
+  const std::string bad = "seg-00000000000000000001.ndjson",
+                    good = "seg-00000000000000000002.ndjson";
   fs::create_directory(seg(bad));
   writeRaw(seg(good), "{\"g\":1}\n");
   auto s = open(dir_);
@@ -330,8 +332,8 @@ TEST_F(SpoolTest, DamagedCursorReadsEverySegmentFromTheStart) {
     Batch b = s->Next(10, 4194304);
     EXPECT_THAT(lines(b), ElementsAre("{\"a\":1}", "{\"a\":2}"));
     ASSERT_TRUE(s->Commit(b));
-    EXPECT_EQ(cursorFile(), "{\"segment\":\"\",\"offset\":0,\"dropped\":" +
-                                std::to_string(c.dropped) + "}");
+    EXPECT_EQ(cursorFile(),
+              "{\"segment\":\"\",\"offset\":0,\"dropped\":" + std::to_string(c.dropped) + "}");
   }
 }
 
@@ -447,7 +449,8 @@ TEST_F(SpoolCapTest, GivesUpOnASegmentItCannotRemoveAndTriesAgainLater) {
 
 TEST_F(SpoolTest, PurgeRemovesEverythingButKeepsTheDropCount) {
   ASSERT_TRUE(platform::MakeDirs(dir_, 0700));
-  writeRaw(platform::JoinPath(dir_, "cursor.json"), "{\"segment\":\"\",\"offset\":0,\"dropped\":5}");
+  writeRaw(platform::JoinPath(dir_, "cursor.json"),
+           "{\"segment\":\"\",\"offset\":0,\"dropped\":5}");
   auto s = open(dir_);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Append(docs(0, 3)));
@@ -473,8 +476,8 @@ TEST_F(SpoolTest, ConcurrentAppendersAndOneReaderSeeEveryDocumentOnce) {
       for (int c = 0; c < kCalls; ++c) {
         std::vector<std::string> batch;
         for (int i = 0; i < kPerCall; ++i) {
-          batch.push_back("{\"w\":" + std::to_string(w) + ",\"i\":" +
-                          std::to_string(c * kPerCall + i) + "}");
+          batch.push_back("{\"w\":" + std::to_string(w) +
+                          ",\"i\":" + std::to_string(c * kPerCall + i) + "}");
         }
         EXPECT_TRUE(s->Append(batch));
       }
@@ -526,8 +529,14 @@ TEST(CountLines, CountsFromTheOffset) {
     int64_t want;
   };
   const Case cases[] = {
-      {"", 0, 0},          {"a\n", 0, 1},    {"a\n\nb", 0, 3},  {"\n\n", 0, 2},
-      {"aa\nbb\ncc\n", 3, 2}, {"aa\nbb\n", 4, 1}, {"aa\n", 9, 0},  {"aa\n", -1, 0},
+      {"", 0, 0},
+      {"a\n", 0, 1},
+      {"a\n\nb", 0, 3},
+      {"\n\n", 0, 2},
+      {"aa\nbb\ncc\n", 3, 2},
+      {"aa\nbb\n", 4, 1},
+      {"aa\n", 9, 0},
+      {"aa\n", -1, 0},
       {"a\n" + std::string(17 * kMiB, 'x') + "\nb\n", 0, 1},  // stops at the over-long line
   };
   for (const Case& c : cases) {
@@ -681,6 +690,12 @@ TEST_F(CrashTest, KilledWriterLeavesWholeDocumentsInOrderAndAnUntornCheckpointMa
     torn.insert(lastAcked + 1);
     nextIteration = lastAcked + 2;
   }
+}
+
+#else
+
+TEST(CrashTest, KilledWriterLeavesWholeDocumentsInOrderAndAnUntornCheckpointMap) {
+  GTEST_SKIP() << "needs fork() and SIGKILL";
 }
 
 #endif  // _WIN32
