@@ -91,6 +91,7 @@ struct Fault {
 
 struct State {
   std::vector<DemoOrg> orgs;
+  std::shared_ptr<Tokens> issued;  // shared with the ingest routes, which accept these tokens too
   std::mutex mu;                              // guards everything below
   std::map<std::string, std::string> tokens;  // token -> organisation id
   std::map<std::string, json> assets;         // asset id -> asset, with its "organisation"
@@ -173,6 +174,7 @@ void login(State& st, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(st.mu);
     std::string token = "sk-" + st.hexLocked(40);
     st.tokens[token] = org.id;
+    if (st.issued != nullptr) st.issued->Issue(token);
     reply(res, 201,
           {{"accessToken", token},
            {"organisation", {{"_id", org.id}, {"name", org.name}, {"code", org.code}}}});
@@ -284,6 +286,7 @@ void addFault(State& st, const httplib::Request& req, httplib::Response& res) {
 void RegisterApiRoutes(httplib::Server& server, const Options& opts) {
   auto st = std::make_shared<State>();
   st->orgs = opts.orgs.empty() ? builtInOrgs() : opts.orgs;
+  st->issued = opts.tokens;
   const std::string p = opts.prefix;
   auto route = [st](void (*fn)(State&, const httplib::Request&, httplib::Response&)) {
     return [st, fn](const httplib::Request& req, httplib::Response& res) { fn(*st, req, res); };
