@@ -1,5 +1,6 @@
 // Elevation through the Windows prompt: ShellExecuteExW with the "runas" verb.
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <shellapi.h>
 
 #include <mutex>

@@ -8,15 +8,14 @@ namespace {
 
 class PosixMachineAdmin final : public MachineAdmin {
  public:
-  Result<std::vector<std::string>> LoadedUserHives() override {
-    return std::vector<std::string>{};
-  }
+  Result<std::vector<std::string>> LoadedUserHives() override { return std::vector<std::string>{}; }
   Status DeleteRunValue(std::string_view, std::string_view) override {
     return Fail(errc::kNotFound, "no registry on this platform");
   }
   DriveKind DriveKindOf(std::string_view) override { return DriveKind::kOther; }
   bool SameFile(const std::string& a, const std::string& b) override {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }

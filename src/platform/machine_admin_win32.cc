@@ -81,9 +81,12 @@ class Win32MachineAdmin final : public MachineAdmin {
   DriveKind DriveKindOf(std::string_view root) override {
     std::wstring w = Widen(root);
     switch (GetDriveTypeW(w.c_str())) {
-      case DRIVE_REMOVABLE: return DriveKind::kRemovable;
-      case DRIVE_CDROM: return DriveKind::kCdRom;
-      default: return DriveKind::kOther;
+      case DRIVE_REMOVABLE:
+        return DriveKind::kRemovable;
+      case DRIVE_CDROM:
+        return DriveKind::kCdRom;
+      default:
+        return DriveKind::kOther;
     }
   }
 

@@ -7,12 +7,13 @@ namespace {
 class PosixServiceControl final : public ServiceControl {
  public:
   Result<std::unique_ptr<ServiceManager>> Connect(ServiceAccess) override {
-    return Fail(errc::kUnsupported, "the Windows service manager is not supported on this platform");
+    return Fail(errc::kUnsupported,
+                "the Windows service manager is not supported on this platform");
   }
   Result<bool> IsService() override { return false; }
   Status Dispatch(std::string_view name, ServiceBody&) override {
-    return Fail(errc::kUnsupported, "running as service " + std::string(name) +
-                                        ": not supported on this platform");
+    return Fail(errc::kUnsupported,
+                "running as service " + std::string(name) + ": not supported on this platform");
   }
 };
 

@@ -1,5 +1,6 @@
 // The Windows service control manager behind ServiceControl.
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -47,25 +48,39 @@ Error scError(const std::string& context, DWORD code) {
 
 ServiceState fromWin32(DWORD state) {
   switch (state) {
-    case SERVICE_START_PENDING: return ServiceState::kStartPending;
-    case SERVICE_STOP_PENDING: return ServiceState::kStopPending;
-    case SERVICE_RUNNING: return ServiceState::kRunning;
-    case SERVICE_CONTINUE_PENDING: return ServiceState::kContinuePending;
-    case SERVICE_PAUSE_PENDING: return ServiceState::kPausePending;
-    case SERVICE_PAUSED: return ServiceState::kPaused;
-    default: return ServiceState::kStopped;
+    case SERVICE_START_PENDING:
+      return ServiceState::kStartPending;
+    case SERVICE_STOP_PENDING:
+      return ServiceState::kStopPending;
+    case SERVICE_RUNNING:
+      return ServiceState::kRunning;
+    case SERVICE_CONTINUE_PENDING:
+      return ServiceState::kContinuePending;
+    case SERVICE_PAUSE_PENDING:
+      return ServiceState::kPausePending;
+    case SERVICE_PAUSED:
+      return ServiceState::kPaused;
+    default:
+      return ServiceState::kStopped;
   }
 }
 
 DWORD toWin32(ServiceState state) {
   switch (state) {
-    case ServiceState::kStartPending: return SERVICE_START_PENDING;
-    case ServiceState::kStopPending: return SERVICE_STOP_PENDING;
-    case ServiceState::kRunning: return SERVICE_RUNNING;
-    case ServiceState::kContinuePending: return SERVICE_CONTINUE_PENDING;
-    case ServiceState::kPausePending: return SERVICE_PAUSE_PENDING;
-    case ServiceState::kPaused: return SERVICE_PAUSED;
-    case ServiceState::kStopped: break;
+    case ServiceState::kStartPending:
+      return SERVICE_START_PENDING;
+    case ServiceState::kStopPending:
+      return SERVICE_STOP_PENDING;
+    case ServiceState::kRunning:
+      return SERVICE_RUNNING;
+    case ServiceState::kContinuePending:
+      return SERVICE_CONTINUE_PENDING;
+    case ServiceState::kPausePending:
+      return SERVICE_PAUSE_PENDING;
+    case ServiceState::kPaused:
+      return SERVICE_PAUSED;
+    case ServiceState::kStopped:
+      break;
   }
   return SERVICE_STOPPED;
 }
@@ -113,9 +128,9 @@ class Win32Service final : public Service {
 
   Status Reconfigure(const ServiceSettings& s) override {
     std::wstring cmd = Widen(s.command_line), display = Widen(s.display_name);
-    if (!ChangeServiceConfigW(h_.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START,
-                              SERVICE_ERROR_IGNORE, cmd.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr, display.c_str())) {
+    if (!ChangeServiceConfigW(h_.Get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                              cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              display.c_str())) {
       return Fail(scError("changing " + name_, GetLastError()));
     }
     if (auto st = setDescription(h_.Get(), s.description); !st) return st;
@@ -220,10 +235,17 @@ class Win32Reporter final : public ServiceReporter {
 DWORD WINAPI handlerEx(DWORD control, DWORD, LPVOID, LPVOID) {
   ServiceCommand cmd = ServiceCommand::kOther;
   switch (control) {
-    case SERVICE_CONTROL_STOP: cmd = ServiceCommand::kStop; break;
-    case SERVICE_CONTROL_SHUTDOWN: cmd = ServiceCommand::kShutdown; break;
-    case SERVICE_CONTROL_INTERROGATE: cmd = ServiceCommand::kInterrogate; break;
-    default: break;
+    case SERVICE_CONTROL_STOP:
+      cmd = ServiceCommand::kStop;
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      cmd = ServiceCommand::kShutdown;
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      cmd = ServiceCommand::kInterrogate;
+      break;
+    default:
+      break;
   }
   g_body->Control(cmd);
   return NO_ERROR;

@@ -47,8 +47,8 @@ ServiceExit Handler::Execute(platform::ServiceReporter& reporter) {
   ServiceExit exit;
   std::unique_lock lock(mu_);
   for (;;) {
-    const bool ready = cv_.wait_for(
-        lock, kTokenPoll, [this] { return !controls_.empty() || result_.has_value(); });
+    const bool ready = cv_.wait_for(lock, kTokenPoll,
+                                    [this] { return !controls_.empty() || result_.has_value(); });
     if (!ready) {
       // The handler's token cancels the run function, which then ends by itself.
       if (token_.stop_requested()) stop.request_stop();

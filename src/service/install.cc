@@ -43,9 +43,12 @@ std::pair<bool, std::string> transientDrive(platform::MachineAdmin& admin, std::
   const std::string volume = volumeName(path);
   if (volume.empty()) return {false, ""};
   switch (admin.DriveKindOf(volume + "\\")) {
-    case platform::DriveKind::kRemovable: return {true, "removable media"};
-    case platform::DriveKind::kCdRom: return {true, "a mounted CD/DVD or ISO image"};
-    case platform::DriveKind::kOther: break;
+    case platform::DriveKind::kRemovable:
+      return {true, "removable media"};
+    case platform::DriveKind::kCdRom:
+      return {true, "a mounted CD/DVD or ISO image"};
+    case platform::DriveKind::kOther:
+      break;
   }
   return {false, ""};
 }

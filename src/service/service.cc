@@ -40,11 +40,9 @@ std::vector<std::string> legacyPIDFiles(platform::Platform& os) {
   std::filesystem::directory_iterator it(
       fsPath(users), std::filesystem::directory_options::skip_permission_denied, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string profile =
-        config::JoinPath(os.Flavor(), users, utf8(it->path().filename()));
+    const std::string profile = config::JoinPath(os.Flavor(), users, utf8(it->path().filename()));
     const std::string pid =
-        config::JoinPath(os.Flavor(), config::JoinPath(os.Flavor(), profile, ".tarn"),
-                         "agent.pid");
+        config::JoinPath(os.Flavor(), config::JoinPath(os.Flavor(), profile, ".tarn"), "agent.pid");
     std::error_code exists_ec;
     if (std::filesystem::exists(fsPath(pid), exists_ec)) out.push_back(pid);
   }

@@ -34,8 +34,8 @@ TEST(ParsePID, TrimsAndAcceptsDecimalIntegers) {
 }
 
 TEST(ParsePID, RejectsAnythingElse) {
-  for (std::string_view in : {"", "  ", "12a", "0x10", "1 2", "+-1", "--1", "+", "99999999999",
-                              "1.5", "; rm -rf /"}) {
+  for (std::string_view in :
+       {"", "  ", "12a", "0x10", "1 2", "+-1", "--1", "+", "99999999999", "1.5", "; rm -rf /"}) {
     SCOPED_TRACE(in);
     auto got = ParsePID(in);
     ASSERT_FALSE(got);
@@ -142,7 +142,8 @@ TEST_F(KillExistingTest, RemoveLegacyIgnoresTheKillAndReportsTheRunKey) {
   ASSERT_TRUE(RemoveLegacy(os, admin));
   EXPECT_EQ(admin.deleted.size(), 1u);
 
-  admin.run_value_errors.insert_or_assign("", Error(platform::kRunKeyUnavailable, "access is denied"));
+  admin.run_value_errors.insert_or_assign("",
+                                          Error(platform::kRunKeyUnavailable, "access is denied"));
   Status st = RemoveLegacy(os, admin);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "opening Run key: access is denied");

@@ -18,11 +18,11 @@ TEST(QuoteArgs, FollowsTheWindowsRules) {
       {{"C:\\Program Files\\Tarn\\tarn-gui.exe"}, "\"C:\\Program Files\\Tarn\\tarn-gui.exe\""},
       {{""}, "\"\""},
       {{"pause", ""}, "pause \"\""},
-      {{"a\\b"}, "a\\b"},                           // backslashes alone stay
-      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},       // quotes escaped
-      {{"dir with\\"}, "\"dir with\\\\\""},         // trailing backslashes doubled
+      {{"a\\b"}, "a\\b"},                      // backslashes alone stay
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},  // quotes escaped
+      {{"dir with\\"}, "\"dir with\\\\\""},    // trailing backslashes doubled
       {{"tab\there"}, "\"tab\there\""},
-      {{"x\\\"y z"}, "\"x\\\\\\\"y z\""},           // backslashes before a quote doubled
+      {{"x\\\"y z"}, "\"x\\\\\\\"y z\""},  // backslashes before a quote doubled
       {{}, ""},
   };
   for (const Case& c : cases) {

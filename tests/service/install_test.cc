@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -62,13 +62,12 @@ TEST(Install, FreshInstallCopiesCreatesSetsRecoveryAndStarts) {
   EXPECT_EQ(slurp(m.bin), "new build");
   EXPECT_FALSE(fs::exists(m.bin + ".new"));
   EXPECT_THAT(m.services.calls, ElementsAre("connect full", "open TarnAgent", "open TarnAgent",
-                                          "create TarnAgent", "recovery", "start"));
+                                            "create TarnAgent", "recovery", "start"));
   ASSERT_TRUE(m.services.created);
   EXPECT_EQ(m.services.created->name, "TarnAgent");
   EXPECT_EQ(m.services.created->display_name, "Tarn Agent");
-  EXPECT_EQ(m.services.created->description,
-            "Collects operational metrics and security logs for " +
-                std::string(config::VendorDomain) + ".");
+  EXPECT_EQ(m.services.created->description, "Collects operational metrics and security logs for " +
+                                                 std::string(config::VendorDomain) + ".");
   // The path has a blank, so the quoting rules put it in double quotes.
   EXPECT_EQ(m.services.created->command_line, "\"" + m.bin + "\" _agent");
   ASSERT_TRUE(m.services.recovery);
@@ -106,7 +105,7 @@ TEST(Install, StoppedServiceIsNotWaitedFor) {
   m.services.state = ServiceState::kStopped;
   ASSERT_TRUE(Install(m.host()));
   EXPECT_THAT(m.services.calls, ElementsAre("connect full", "open TarnAgent", "stop",
-                                          "open TarnAgent", "reconfigure", "recovery", "start"));
+                                            "open TarnAgent", "reconfigure", "recovery", "start"));
   EXPECT_TRUE(m.sleeps.empty());
 }
 
@@ -235,9 +234,8 @@ TEST(Install, UninstallStopsDeletesAndRemovesTheProgram) {
   ASSERT_TRUE(Install(m.host()));
   m.services.calls.clear();
   ASSERT_TRUE(Uninstall(m.host()));
-  EXPECT_THAT(m.services.calls,
-              ElementsAre("connect full", "open TarnAgent", "stop", "query", "query", "query",
-                          "delete"));
+  EXPECT_THAT(m.services.calls, ElementsAre("connect full", "open TarnAgent", "stop", "query",
+                                            "query", "query", "delete"));
   EXPECT_FALSE(m.services.installed);
   EXPECT_FALSE(fs::exists(m.bin));
   EXPECT_FALSE(fs::exists(parentDir(m.bin)));
@@ -356,8 +354,8 @@ TEST(TransientDrive, RemovableAndOpticalDrivesOnly) {
     EXPECT_EQ(transient, c.want);
     EXPECT_EQ(what, c.what);
   }
-  EXPECT_THAT(admin.drive_queries, ElementsAre("E:\\", "f:\\", "F:\\", "C:\\",
-                                               "\\\\fileserver\\share\\"));
+  EXPECT_THAT(admin.drive_queries,
+              ElementsAre("E:\\", "f:\\", "F:\\", "C:\\", "\\\\fileserver\\share\\"));
 }
 
 TEST(VolumeName, DrivesAndShares) {
@@ -365,11 +363,14 @@ TEST(VolumeName, DrivesAndShares) {
     std::string path, want;
   };
   const Case cases[] = {
-      {"C:\\x", "C:"},          {"c:", "c:"},
+      {"C:\\x", "C:"},
+      {"c:", "c:"},
       {"\\\\srv\\share\\dir", "\\\\srv\\share"},
       {"//srv/share", "//srv/share"},
-      {"\\\\srv", ""},          {"\\\\srv\\\\x", ""},
-      {"1:\\x", ""},            {"relative\\x", ""},
+      {"\\\\srv", ""},
+      {"\\\\srv\\\\x", ""},
+      {"1:\\x", ""},
+      {"relative\\x", ""},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -411,11 +412,12 @@ TEST(CleanupLegacy, EndsAndDeletesEveryProfilesAgent) {
   os.env["SystemDrive"] = dir.str();
   os.tools["taskkill"] = platform::ToolOutput{"", 128};  // its failure is ignored
   admin.hives = std::vector<std::string>{".DEFAULT", "S-1-5-21-1000", "S-1-5-21-1000_Classes"};
-  admin.run_value_errors.insert_or_assign("S-1-5-21-1000_Classes", Error(errc::kNotFound, "not found"));
+  admin.run_value_errors.insert_or_assign("S-1-5-21-1000_Classes",
+                                          Error(errc::kNotFound, "not found"));
   struct Profile {
     std::string user, pid_text;
   };
-  const Profile profiles[] = {{"alice", " 4242\r\n"}, {"bob", "0"},  {"carol", "not a pid"},
+  const Profile profiles[] = {{"alice", " 4242\r\n"}, {"bob", "0"}, {"carol", "not a pid"},
                               {"dave", "-7"},         {"erin", ""}, {"frank", "+17"}};
   for (const Profile& p : profiles) {
     fs::create_directories(dir.path() / "Users" / p.user / ".tarn");
@@ -429,9 +431,9 @@ TEST(CleanupLegacy, EndsAndDeletesEveryProfilesAgent) {
   EXPECT_TRUE(services.calls.empty());
 
   using Deleted = std::pair<std::string, std::string>;
-  EXPECT_THAT(admin.deleted, ElementsAre(Deleted{".DEFAULT", "TarnAgent"},
-                                         Deleted{"S-1-5-21-1000", "TarnAgent"},
-                                         Deleted{"S-1-5-21-1000_Classes", "TarnAgent"}));
+  EXPECT_THAT(admin.deleted,
+              ElementsAre(Deleted{".DEFAULT", "TarnAgent"}, Deleted{"S-1-5-21-1000", "TarnAgent"},
+                          Deleted{"S-1-5-21-1000_Classes", "TarnAgent"}));
   std::vector<std::vector<std::string>> runs = os.runs;
   std::sort(runs.begin(), runs.end());
   EXPECT_THAT(runs, ElementsAre(std::vector<std::string>{"taskkill", "/F", "/PID", "17"},

@@ -7,8 +7,8 @@
 // Exit status 0 on success, 1 with "service_wine_check: <error>" on standard error otherwise.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/paths.h"
@@ -60,9 +60,8 @@ Status run(platform::Platform& os, const std::vector<std::string>& args) {
     });
   }
   if (cmd == "direct") {
-    Status st = service::RunAgent(std::stop_token(), [](std::stop_token) -> Status {
-      return Fail("ran directly");
-    });
+    Status st = service::RunAgent(std::stop_token(),
+                                  [](std::stop_token) -> Status { return Fail("ran directly"); });
     std::printf("direct: %s\n", st ? "ok" : st.error().Message().c_str());
     return Ok();
   }

@@ -104,8 +104,7 @@ class FakeServiceControl final : public platform::ServiceControl {
       if (!f_.installed) return Fail(errc::kNotFound, "the service does not exist");
       return std::unique_ptr<platform::Service>(new Svc(f_));
     }
-    Result<std::unique_ptr<platform::Service>> Create(
-        const platform::ServiceSettings& s) override {
+    Result<std::unique_ptr<platform::Service>> Create(const platform::ServiceSettings& s) override {
       f_.calls.push_back("create " + s.name);
       if (f_.create_error) return Fail(*f_.create_error);
       f_.installed = true;
@@ -123,7 +122,7 @@ class FakeMachineAdmin final : public platform::MachineAdmin {
   Result<std::vector<std::string>> hives = std::vector<std::string>{};
   // Result of DeleteRunValue per hive ("" is the current user); missing entries succeed.
   std::map<std::string, Error> run_value_errors;
-  std::map<std::string, platform::DriveKind> drives;  // by root, e.g. "E:\\"
+  std::map<std::string, platform::DriveKind> drives;         // by root, e.g. "E:\\"
   std::vector<std::pair<std::string, std::string>> deleted;  // (hive, value name)
   std::vector<std::string> drive_queries;
 
