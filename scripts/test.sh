@@ -24,4 +24,7 @@ if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
   (cd build-win && ctest --output-on-failure)
+  # The service host against Wine's real service control manager: install, run, reinstall,
+  # uninstall.
+  bash scripts/wine-service-check.sh build-win
 fi
