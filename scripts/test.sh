@@ -9,7 +9,8 @@ bash scripts/deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && ctest --output-on-failure -j "$jobs") | tee build/ctest.log
+logs=(build/ctest.log)
 
 if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
@@ -23,8 +24,15 @@ if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
   # A persistent wineserver saves its start-up on every test binary.
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  (cd build-win && ctest --output-on-failure)
+  (cd build-win && ctest --output-on-failure) | tee build-win/ctest.log
+  logs+=(build-win/ctest.log)
   # The service host against Wine's real service control manager: install, run, reinstall,
   # uninstall.
   bash scripts/wine-service-check.sh build-win
 fi
+
+# One closing line over both test runs (test binaries as CTest counts them).
+awk '/tests passed, [0-9]+ tests? failed out of/ {
+       for (i = 1; i <= NF; i++) if ($i == "out") { total += $(i + 2); failed += $(i - 3) }
+     }
+     END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "${logs[@]}"
