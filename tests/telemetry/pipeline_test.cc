@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/loopback_server.h"
 #include "support/temp_dir.h"
 
 #if TARN_HAVE_TEST_SERVER
@@ -239,6 +243,38 @@ TEST(DeliveryEnv, JitterStaysBelowItsBound) {
     }
   }
   EXPECT_EQ(env.Jitter(nanoseconds(0)), nanoseconds(0));
+}
+
+// Runs on both builds (WinHTTP under Wine): a bare loopback server that fails once, then accepts.
+TEST_F(PipelineTest, RetriesAfterAFailureAndDeliversEveryLine) {
+  std::atomic<int> calls{0};
+  tarn::testing::LoopbackServer server([&](const tarn::testing::LoopbackServer::Request&) {
+    return tarn::testing::LoopbackServer::Response(++calls == 1 ? 503 : 200, "");
+  });
+  Make(server.Url("/api/tarn-ingest"), std::make_unique<FakeEnv>());
+  Enqueue(makeDocs(0, 3));
+  StartRun();
+  EXPECT_FALSE(env_->AwaitWait(0).wake);  // the back-off after the 503
+  EXPECT_TRUE(env_->AwaitWait(1).wake);   // the idle poll once the batch went through
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, got[1].body) << "the same batch is sent again";
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string plain(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(got[1].body.data());
+  zs.avail_in = static_cast<uInt>(got[1].body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(plain.data());
+  zs.avail_out = static_cast<uInt>(plain.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  plain.resize(plain.size() - zs.avail_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 3);
+  for (const std::string& id : idsOf(0, 3)) EXPECT_NE(plain.find(id), std::string::npos);
+  auto st = pipe_->Stats();
+  EXPECT_EQ(st.SendErrors, 1);
+  EXPECT_EQ(st.PendingBytes, 0);
+  EXPECT_FALSE(st.LastSuccess.IsZero());
 }
 
 #if TARN_HAVE_TEST_SERVER
