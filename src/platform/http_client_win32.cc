@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/unique_handle.h"
+#include "base/cancel.h"
 #include "platform/http_client.h"
 #include "platform/http_client_internal.h"
 #include "platform/win32_text.h"
@@ -190,18 +191,19 @@ class WinHttpClient final : public HttpClient {
 
     // Waits for the step just issued. On failure the caller returns, which closes the request.
     auto await = [&](const char* step) -> Status {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = std::chrono::milliseconds(0);
-      HANDLE cancelled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      UniqueHandle<EventTraits> cancel_event(cancelled);
-      std::stop_callback wake(cancel, [cancelled] { SetEvent(cancelled); });
-      HANDLE handles[2] = {state->done.Get(), cancelled};
-      DWORD r = WaitForMultipleObjects(2, handles, FALSE,
-                                       static_cast<DWORD>(std::min<int64_t>(left.count(), INFINITE - 1)));
-      if (r == WAIT_OBJECT_0 + 1 || cancel.stop_requested()) {
-        return Fail(errc::kCancelled, "request cancelled");
+      // The token is polled rather than hooked with a stop_callback (see base/cancel.h).
+      DWORD r = WAIT_TIMEOUT;
+      for (;;) {
+        if (cancel.stop_requested()) return Fail(errc::kCancelled, "request cancelled");
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto slice = std::min<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
+            kStopPollInterval.count());
+        r = WaitForSingleObject(state->done.Get(), static_cast<DWORD>(slice));
+        if (r != WAIT_TIMEOUT) break;
       }
+      if (cancel.stop_requested()) return Fail(errc::kCancelled, "request cancelled");
       if (r == WAIT_TIMEOUT) return Fail(errc::kUnavailable, "the operation timed out");
       if (r != WAIT_OBJECT_0) return Fail(Win32Error(step, GetLastError()));
       DWORD err = state->error.load();

@@ -30,7 +30,7 @@ void WakeSignal::Signal() {
 
 bool WakeSignal::WaitFor(std::stop_token stop, std::chrono::nanoseconds d, bool wake) {
   std::unique_lock lock(mu_);
-  bool woken = cv_.wait_for(lock, stop, d, [&] { return wake && pending_; });
+  bool woken = tarn::WaitFor(cv_, lock, stop, d, [&] { return wake && pending_; });
   if (stop.stop_requested()) return false;
   if (woken) pending_ = false;
   return true;

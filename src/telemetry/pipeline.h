@@ -49,7 +49,7 @@ class WakeSignal {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   bool pending_ = false;
 };
 
