@@ -1,7 +1,6 @@
 #include "agent/schedule.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "base/cancel.h"
 
 namespace tarn::agent {
 namespace {
@@ -10,10 +9,8 @@ class Steady final : public LoopClock {
  public:
   SteadyTime Now() override { return std::chrono::steady_clock::now(); }
   bool WaitUntil(std::stop_token stop, SteadyTime deadline) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
+    // Polls the token (see base/cancel.h): no stop callback is registered.
+    SleepFor(stop, deadline - std::chrono::steady_clock::now());
     return !stop.stop_requested();
   }
 };

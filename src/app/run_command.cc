@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "agent/agent.h"
 #include "base/format.h"
+#include "platform/signals.h"
+#include "service/service.h"
 
 namespace tarn::app {
 namespace {
@@ -11,11 +14,28 @@ Status notAvailable(const std::string& what) {
   return Fail(errc::kUnsupported, what + " is not available in this build");
 }
 
+// Runs the agent under the service host: as the service when the service manager started the
+// process, otherwise in the console until an interrupt or termination request.
+Status runAgent(platform::Platform& os) {
+  std::stop_source stop;
+  // Without a listener (no console, for instance) the service manager or the default handling
+  // still ends the run.
+  auto signals = platform::ListenForStop(stop);
+  if (!signals) std::fprintf(stderr, "tarn: %s\n", signals.error().Message().c_str());
+  Status result = service::RunAgent(stop.get_token(), [&os](std::stop_token token) -> Status {
+    auto agent = agent::Agent::New(os);
+    if (!agent) return Fail(agent.error());
+    return (*agent)->Run(token);
+  });
+  if (signals) signals->reset();  // stops listening for the two signals
+  return result;
+}
+
 }  // namespace
 
-Status runCommand(platform::Platform&, const std::vector<std::string>& args) {
+Status runCommand(platform::Platform& os, const std::vector<std::string>& args) {
   const std::string& cmd = args.at(0);
-  if (cmd == "_agent") return notAvailable("the agent");
+  if (cmd == "_agent") return runAgent(os);
   if (cmd == "pause" || cmd == "resume" || cmd == "disconnect") {
     return notAvailable("the " + cmd + " command");
   }

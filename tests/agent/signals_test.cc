@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "base/cancel.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -17,14 +16,6 @@ TEST(StopSignals, InterruptAndTerminationRequestAStop) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     std::stop_source source;
-    std::mutex m;
-    std::condition_variable cv;
-    bool stopped = false;
-    std::stop_callback onStop(source.get_token(), [&] {
-      std::lock_guard lock(m);
-      stopped = true;
-      cv.notify_all();
-    });
     auto listener = ListenForStop(source);
     ASSERT_TRUE(listener) << listener.error().Message();
     auto second = ListenForStop(std::stop_source());
@@ -32,9 +23,8 @@ TEST(StopSignals, InterruptAndTerminationRequestAStop) {
     EXPECT_TRUE(second.error().Is(errc::kUnavailable));
 
     ASSERT_EQ(raise(sig), 0);  // would end the process without the listener
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
-    lock.unlock();
+    // The listener thread requests the stop; SleepFor returns false once it has.
+    EXPECT_FALSE(SleepFor(source.get_token(), std::chrono::seconds(20)));
     listener->reset();
   }
 }

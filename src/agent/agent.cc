@@ -1,0 +1,437 @@
+#include "agent/agent.h"
+
+#include <utility>
+
+#include "agent/documents.h"
+#include "base/cancel.h"
+#include "config/build.h"
+#include "config/paths.h"
+#include "health/check.h"
+#include "hostinfo/hostinfo.h"
+#include "telemetry/checkpoints.h"
+
+namespace tarn::agent {
+namespace {
+
+std::string ingestEndpoint() { return std::string(config::BaseURL) + "/tarn-ingest"; }
+
+// Closes an event source on every way out of the events loop.
+struct SourceCloser {
+  EventSource* source;
+  ~SourceCloser() {
+    if (source != nullptr) source->Close();
+  }
+};
+
+}  // namespace
+
+Agent::Agent(platform::Platform& os, Options opts, config::Config cfg)
+    : os_(os),
+      opts_(std::move(opts)),
+      collectors_(opts_.collectors ? *opts_.collectors : BuiltInCollectors(os)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : SteadyClock()),
+      cfg_(std::move(cfg)) {
+  if (!collectors_.probes) collectors_.probes = std::make_shared<Probes>();
+}
+
+Result<std::unique_ptr<Agent>> Agent::New(platform::Platform& os, Options opts) {
+  auto cfg = config::Load(os);
+  if (!cfg) return Fail(cfg.error().Wrap("loading config"));
+  // TODO(agent): an elevated, unregistered agent adopts the registration of an earlier per-user
+  // installation here, once the control operations are part of the build.
+  return std::unique_ptr<Agent>(new Agent(os, std::move(opts), std::move(*cfg)));
+}
+
+Agent::~Agent() {
+  std::unique_lock lock(mu_);
+  stopCollectionLocked(lock);
+}
+
+::tarn::Status Agent::Run(std::stop_token token) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = token;
+  }
+  std::string spoolDir = config::JoinPath(os_.Flavor(), config::StateDir(os_), "spool");
+  auto spool = telemetry::OpenSpool(spoolDir, kSpoolCap);
+  if (!spool) return Fail(spool.error());
+  spool_ = std::move(*spool);
+
+  auto fields = std::make_shared<const telemetry::HostFields>(hostinfo::Fields(os_));
+  {
+    std::lock_guard lock(mu_);
+    hostFields_ = std::move(fields);
+  }
+
+  telemetry::Sender sender;
+  sender.Endpoint = ingestEndpoint();
+  sender.Token = [this] { return this->token(); };
+  sender.AgentVersion = std::string(config::Version);
+  sender.Client = opts_.client.get();
+  pipeline_ = std::make_unique<telemetry::Pipeline>(*spool_, std::move(sender),
+                                                    [this] { return identity(); });
+
+  // The delivery task runs until the token is cancelled and is awaited before the spool closes,
+  // since it reads the spool until it stops. If the control channel cannot start, the run ends
+  // before delivery started.
+  std::unique_ptr<ipc::Server> server;
+  if (opts_.controlChannel) {
+    server = std::make_unique<ipc::Server>(os_, *this);
+    if (auto st = server->Start(token); !st) {
+      (void)spool_->Close();
+      return Fail(st.error().Wrap("starting IPC server"));
+    }
+  }
+  std::thread delivery([this, token] { pipeline_->Run(token); });
+
+  std::string running =
+      "Tarn Agent " + std::string(config::Version) + " running (state: " + config::Dir(os_) + ")\n";
+  if (opts_.print) {
+    opts_.print(running);
+  } else {
+    std::fputs(running.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  bool confirm = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cfg_.Registered && !cfg_.Paused) startCollectionLocked();
+    confirm = cfg_.Registered && cfg_.Server != config::BaseURL;
+  }
+  // TODO(agent): a registration made against another server is confirmed by its own task once
+  // the control operations are part of the build.
+  (void)confirm;
+
+  while (SleepFor(token, std::chrono::hours(1))) {
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    stopCollectionLocked(lock);
+  }
+  delivery.join();
+  server.reset();  // waits for requests still running
+  (void)spool_->Close();
+  return Ok();
+}
+
+std::string Agent::token() {
+  std::lock_guard lock(mu_);
+  return cfg_.AccessToken;
+}
+
+telemetry::Identity Agent::identity() {
+  std::lock_guard lock(mu_);
+  telemetry::Identity id;
+  id.DeviceID = cfg_.DeviceID;
+  id.OrgID = cfg_.OrgID;
+  id.OrgName = cfg_.OrgName;
+  id.AgentVersion = std::string(config::Version);
+  id.Host = hostFields_;
+  return id;
+}
+
+bool Agent::CollectionRunning() {
+  std::lock_guard lock(mu_);
+  return coll_ != nullptr;
+}
+
+std::vector<std::string> Agent::HealthGaps() {
+  std::lock_guard lock(mu_);
+  return healthGaps_;
+}
+
+void Agent::startCollectionLocked() {
+  if (coll_ != nullptr || !ctx_ || ctx_->stop_requested()) return;
+  auto c = std::make_unique<Collection>();
+  std::stop_token stop = c->stop.get_token();
+  c->loops.emplace_back([this, stop] { runLegacyMetrics(stop); });
+  c->loops.emplace_back([this, stop] { runTelemetry(stop); });
+  c->loops.emplace_back([this, stop] { runEvents(stop); });
+  coll_ = std::move(c);
+}
+
+void Agent::stopCollectionLocked(std::unique_lock<std::mutex>& lock) {
+  if (coll_ == nullptr) return;
+  std::unique_ptr<Collection> c = std::move(coll_);
+  c->stop.request_stop();
+  // The loops take mu_ themselves, so it is released while they finish.
+  lock.unlock();
+  for (std::thread& t : c->loops) t.join();
+  c.reset();
+  lock.lock();
+}
+
+void Agent::logLine(const std::string& line) {
+  if (opts_.log) {
+    opts_.log(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+::tarn::Status Agent::enqueue(std::vector<telemetry::Doc> docs) {
+  if (opts_.observe) opts_.observe(docs);
+  return pipeline_->Enqueue(docs);
+}
+
+telemetry::Doc Agent::heartbeat(SystemTime now, int64_t& previous) {
+  auto st = pipeline_->Stats();
+  HeartbeatStats s;
+  s.SpoolBytes = st.PendingBytes;
+  s.Dropped = st.Dropped;
+  s.DroppedInterval = st.Dropped - previous;
+  s.Rejected = st.Rejected;
+  s.SendErrors = st.SendErrors;
+  s.CollectorErrors = collectors_.collectorErrors ? collectors_.collectorErrors() : 0;
+  if (!st.LastSuccess.IsZero()) {
+    s.LastSuccess = std::chrono::time_point_cast<SystemTime::duration>(st.LastSuccess.instant);
+  }
+  previous = st.Dropped;
+  return heartbeatDoc(s, now);
+}
+
+// ---- telemetry loop ----
+
+void Agent::runTelemetry(std::stop_token stop) {
+  std::unique_ptr<Sampler> sampler = collectors_.newSampler ? collectors_.newSampler() : nullptr;
+  std::unique_ptr<Inventory> inventory =
+      collectors_.newInventory ? collectors_.newInventory(config::StateDir(os_)) : nullptr;
+  int64_t previous = 0;
+  sampleStep(sampler.get(), previous);
+
+  const Periods& p = opts_.periods;
+  SteadyTime start = clock_.Now();
+  Ticker sample(start, p.sample);
+  Timer posture(start + p.postureFirst);
+  Timer inv(start + p.inventoryFirst);
+  Ticker host(start, p.hostRefresh);
+  for (;;) {
+    if (!clock_.WaitUntil(stop, Earliest(sample, posture, inv, host))) return;
+    SteadyTime t = clock_.Now();
+    if (host.Due(t)) {
+      host.Take(t);
+      refreshStep();
+    } else if (posture.Due(t)) {
+      postureStep();
+      posture.Reset(clock_.Now() + p.postureAfter);
+    } else if (inv.Due(t)) {
+      inventoryStep(inventory.get());
+      inv.Reset(clock_.Now() + p.inventoryAfter);
+    } else if (sample.Due(t)) {
+      sample.Take(t);
+      sampleStep(sampler.get(), previous);
+    }
+  }
+}
+
+void Agent::sampleStep(Sampler* sampler, int64_t& previous) {
+  SystemTime t = now();
+  std::vector<telemetry::Doc> docs;
+  if (sampler != nullptr) docs = sampler->Sample(t);
+  UptimeFacts up = collectors_.probes->Uptime();
+  docs.push_back(uptimeDocFrom(up.Seconds, up.Boot, t));
+  if (auto users = collectors_.probes->UsersDoc(t)) docs.push_back(std::move(*users));
+  docs.push_back(heartbeat(t, previous));
+  if (auto st = enqueue(std::move(docs)); !st) {
+    logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
+  }
+}
+
+void Agent::postureStep() {
+  SystemTime t = now();
+  Probes& probes = *collectors_.probes;
+  PostureFacts facts = probes.Posture();
+  std::vector<telemetry::Doc> docs;
+  docs.push_back(
+      postureDocFrom(facts.Patch, facts.Firewall, facts.Antivirus, probes.DiskEncryption(), t));
+  if (auto sync = probes.TimeSyncDoc(t)) docs.push_back(std::move(*sync));
+  for (telemetry::Doc& d : driveHealthDocsFrom(probes.DrivesHealth(), t)) {
+    docs.push_back(std::move(d));
+  }
+  if (auto temp = temperatureDocFrom(probes.Temperature(), t)) docs.push_back(std::move(*temp));
+  if (auto st = enqueue(std::move(docs)); !st) {
+    logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
+  }
+}
+
+void Agent::inventoryStep(Inventory* inventory) {
+  if (inventory == nullptr) return;
+  std::vector<telemetry::Doc> docs = inventory->Run(now());
+  if (docs.empty()) return;
+  if (auto st = enqueue(std::move(docs)); !st) {
+    logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
+  }
+}
+
+void Agent::refreshStep() {
+  auto fields = std::make_shared<const telemetry::HostFields>(hostinfo::Fields(os_));
+  std::lock_guard lock(mu_);
+  hostFields_ = std::move(fields);
+}
+
+// ---- events loop ----
+
+void Agent::runEvents(std::stop_token stop) {
+  auto store = telemetry::LoadCheckpoints(config::StateDir(os_));
+  if (!store) {
+    logLine("tarn: checkpoints: " + store.error().Message() + "\n");
+    return;
+  }
+  std::unique_ptr<EventSource> source;
+  if (collectors_.newEvents) {
+    source = collectors_.newEvents(**store, [this] {
+      std::lock_guard lock(mu_);
+      return cfg_.DeviceID;
+    });
+  }
+  SourceCloser closer{source.get()};
+
+  pollStep(source.get());
+  healthStep(source.get());
+  const Periods& p = opts_.periods;
+  SteadyTime start = clock_.Now();
+  Ticker poll(start, p.eventsPoll);
+  Ticker health(start, p.health);
+  for (;;) {
+    if (!clock_.WaitUntil(stop, Earliest(poll, health))) return;
+    SteadyTime t = clock_.Now();
+    if (poll.Due(t)) {
+      poll.Take(t);
+      pollStep(source.get());
+    } else if (health.Due(t)) {
+      health.Take(t);
+      healthStep(source.get());
+    }
+  }
+}
+
+void Agent::pollStep(EventSource* source) {
+  if (source == nullptr) return;
+  std::vector<telemetry::Doc> docs = source->Poll();
+  if (docs.empty()) return;
+  if (auto st = enqueue(std::move(docs)); !st) {
+    logLine("tarn: spooling events: " + st.error().Message() + "\n");
+  }
+}
+
+void Agent::healthStep(EventSource* source) {
+  std::vector<health::Check> checks;
+  if (source != nullptr) checks = source->Health();
+  std::vector<std::string> gaps;
+  for (const health::Check& c : checks) {
+    if (c.OK) continue;
+    gaps.push_back(c.Detail.empty() ? c.Name : c.Name + ": " + c.Detail);
+  }
+  {
+    std::lock_guard lock(mu_);
+    healthGaps_ = std::move(gaps);
+  }
+  if (checks.empty()) return;
+  std::vector<telemetry::Doc> docs;
+  docs.push_back(health::Doc(checks, now()));
+  if (auto st = enqueue(std::move(docs)); !st) {
+    logLine("tarn: spooling health: " + st.error().Message() + "\n");
+  }
+}
+
+// ---- legacy metrics loop ----
+
+void Agent::runLegacyMetrics(std::stop_token stop) {
+  legacyStep();
+  Ticker tick(clock_.Now(), opts_.periods.legacy);
+  for (;;) {
+    if (!clock_.WaitUntil(stop, tick.Next())) return;
+    tick.Take(clock_.Now());
+    legacyStep();
+  }
+}
+
+void Agent::legacyStep() {
+  if (!collectors_.legacy) return;
+  config::Config copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = cfg_;
+  }
+  if (auto st = collectors_.legacy->CollectAndSend(copy); !st) {
+    logLine("tarn: metrics send failed: " + st.error().Message() + "\n");
+    return;
+  }
+  std::lock_guard lock(mu_);
+  cfg_.LastSync = Time::At(std::chrono::time_point_cast<std::chrono::nanoseconds>(now()));
+  cfg_.EventsToday += 1;
+  (void)cfg_.Save(os_);  // a failed save is ignored; the next one writes the counters
+}
+
+// ---- control operations ----
+
+ipc::StatusResponse Agent::Status() {
+  config::Config c;
+  std::vector<std::string> gaps;
+  {
+    std::lock_guard lock(mu_);
+    c = cfg_;
+    gaps = healthGaps_;
+  }
+  ipc::StatusResponse r;
+  r.Registered = c.Registered;
+  r.Connected = c.Registered && !c.Paused;
+  r.Paused = c.Paused;
+  r.OrgID = c.OrgID;
+  r.OrgName = c.OrgName;
+  r.DeviceID = c.DeviceID;
+  r.DeviceName = c.DeviceName;
+  r.OS = "Windows (amd64)";
+  r.Platform = "windows";
+  r.Version = std::string(config::Version);
+  r.Collectors = {"metrics", "inventory", "events"};
+  r.EventsToday = c.EventsToday;
+  r.LastSync = c.LastSync;
+  r.RegisteredAt = c.RegisteredAt;
+  if (pipeline_ != nullptr) {
+    auto st = pipeline_->Stats();
+    r.SpoolBytes = st.PendingBytes;
+    r.Dropped = st.Dropped;
+    r.LastDelivered = st.LastSuccess;
+    r.LastError = st.LastErr;
+  }
+  r.Health = std::move(gaps);
+  return r;
+}
+
+ipc::AboutResponse Agent::About() {
+  std::lock_guard lock(mu_);
+  ipc::AboutResponse r;
+  r.OrgID = cfg_.OrgID;
+  r.OrgName = cfg_.OrgName;
+  r.DeviceID = cfg_.DeviceID;
+  r.DeviceName = cfg_.DeviceName;
+  r.Version = std::string(config::Version);
+  r.OS = "Windows (amd64)";
+  r.Platform = "windows";
+  r.RegisteredAt = cfg_.RegisteredAt;
+  return r;
+}
+
+namespace {
+std::unexpected<Error> notYet(std::string_view what) {
+  return Fail(errc::kUnsupported, std::string(what) + " is not available in this build");
+}
+}  // namespace
+
+::tarn::Status Agent::SetPaused(bool) { return notYet("pausing and resuming"); }
+
+Result<ipc::RegisterResult> Agent::Register(const std::string&, const std::string&,
+                                            const ipc::ProgressCallback&) {
+  return notYet("registration through the agent");
+}
+
+::tarn::Status Agent::Disconnect() { return notYet("disconnecting"); }
+
+::tarn::Status Agent::ImportLegacy(const ipc::LegacyConfig&) {
+  return notYet("importing a previous registration");
+}
+
+}  // namespace tarn::agent
