@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Resident memory of the agent ("_agent"), measured from /proc on Linux against the local
 # stand-in: first idle for IDLE_SECONDS (default 120), then while it drains a spool backlog of
-# BACKLOG_MB (default 100) MiB. Reports VmRSS (idle, sampled every 5 s) and VmHWM (peak).
+# BACKLOG_MB (default 100) MiB. Reports VmRSS (idle, sampled every 5 s), VmHWM (peak), and the
+# private part RssAnon (most of VmRSS is shared library code: libc, libstdc++, libcurl and its TLS
+# libraries), with Pss from smaps_rollup.
 #   bash bench/agent_memory.sh [IDLE_SECONDS] [BACKLOG_MB]
 # Uses build-bench/ (Release) and the scratch folder build-bench/memory/; needs port 8787 free.
 set -euo pipefail
@@ -39,6 +41,7 @@ pids+=($!)
 sleep 1
 
 kib() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$2/status"; }
+pss() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
 
 start_agent() {
   HOME=$work/home ProgramData=$work/ProgramData ./build-bench/src/app/tarn-gui _agent \
@@ -59,7 +62,8 @@ for ((t = 0; t <= idle; t += 5)); do
   ((rss > max)) && max=$rss
   sleep 5
 done
-echo "idle ${idle}s: VmRSS $(kib VmRSS "$agent") KiB (max sampled ${max} KiB), VmHWM $(kib VmHWM "$agent") KiB"
+echo "idle ${idle}s: VmRSS $(kib VmRSS "$agent") KiB (max sampled ${max} KiB), VmHWM" \
+  "$(kib VmHWM "$agent") KiB, RssAnon $(kib RssAnon "$agent") KiB, Pss $(pss "$agent") KiB"
 stop_agent
 
 # 2. A backlog of ~backlog_mb MiB in 4 MiB segments, each line a 1 KiB document.
@@ -76,9 +80,13 @@ done
 total=$(du -sm "$state/spool" | cut -f1)
 start_agent
 t0=$(date +%s)
+anon=0
 while ls "$state/spool"/seg-0000000000000000* >/dev/null 2>&1; do
-  sleep 0.5
+  a=$(kib RssAnon "$agent")
+  ((a > anon)) && anon=$a
+  sleep 0.1
 done
 t1=$(date +%s)
-echo "drained ${total} MiB in $((t1 - t0)) s: VmHWM $(kib VmHWM "$agent") KiB, VmRSS after $(kib VmRSS "$agent") KiB"
+echo "drained ${total} MiB in $((t1 - t0)) s: VmHWM $(kib VmHWM "$agent") KiB, RssAnon max" \
+  "sampled ${anon} KiB, VmRSS after $(kib VmRSS "$agent") KiB"
 stop_agent
