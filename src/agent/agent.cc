@@ -13,8 +13,6 @@
 namespace tarn::agent {
 namespace {
 
-std::string ingestEndpoint() { return std::string(config::BaseURL) + "/tarn-ingest"; }
-
 // Closes an event source on every way out of the events loop.
 struct SourceCloser {
   EventSource* source;
@@ -37,9 +35,9 @@ Agent::Agent(platform::Platform& os, Options opts, config::Config cfg)
 Result<std::unique_ptr<Agent>> Agent::New(platform::Platform& os, Options opts) {
   auto cfg = config::Load(os);
   if (!cfg) return Fail(cfg.error().Wrap("loading config"));
-  // TODO(agent): an elevated, unregistered agent adopts the registration of an earlier per-user
-  // installation here, once the control operations are part of the build.
-  return std::unique_ptr<Agent>(new Agent(os, std::move(opts), std::move(*cfg)));
+  std::unique_ptr<Agent> agent(new Agent(os, std::move(opts), std::move(*cfg)));
+  if (os.IsElevated() && !agent->cfg_.Registered) agent->importLegacyFromDisk();
+  return agent;
 }
 
 Agent::~Agent() {
@@ -64,7 +62,7 @@ Agent::~Agent() {
   }
 
   telemetry::Sender sender;
-  sender.Endpoint = ingestEndpoint();
+  sender.Endpoint = opts_.baseURL + "/tarn-ingest";
   sender.Token = [this] { return this->token(); };
   sender.AgentVersion = std::string(config::Version);
   sender.Client = opts_.client.get();
@@ -84,28 +82,23 @@ Agent::~Agent() {
   }
   std::thread delivery([this, token] { pipeline_->Run(token); });
 
-  std::string running =
-      "Tarn Agent " + std::string(config::Version) + " running (state: " + config::Dir(os_) + ")\n";
-  if (opts_.print) {
-    opts_.print(running);
-  } else {
-    std::fputs(running.c_str(), stdout);
-    std::fflush(stdout);
-  }
+  printLine("Tarn Agent " + std::string(config::Version) + " running (state: " + config::Dir(os_) +
+            ")\n");
 
   bool confirm = false;
   {
     std::lock_guard lock(mu_);
     if (cfg_.Registered && !cfg_.Paused) startCollectionLocked();
-    confirm = cfg_.Registered && cfg_.Server != config::BaseURL;
+    confirm = cfg_.Registered && cfg_.Server != opts_.baseURL;
   }
-  // TODO(agent): a registration made against another server is confirmed by its own task once
-  // the control operations are part of the build.
-  (void)confirm;
+  std::thread confirmation;
+  if (confirm) confirmation = std::thread([this, token] { confirmServer(token); });
 
   while (SleepFor(token, std::chrono::hours(1))) {
   }
 
+  // The confirmation notices the cancellation within a poll interval, also in its retry wait.
+  if (confirmation.joinable()) confirmation.join();
   {
     std::unique_lock lock(mu_);
     stopCollectionLocked(lock);
@@ -168,6 +161,15 @@ void Agent::logLine(const std::string& line) {
     opts_.log(line);
   } else {
     std::fputs(line.c_str(), stderr);
+  }
+}
+
+void Agent::printLine(const std::string& line) {
+  if (opts_.print) {
+    opts_.print(line);
+  } else {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
   }
 }
 
@@ -413,25 +415,6 @@ ipc::AboutResponse Agent::About() {
   r.Platform = "windows";
   r.RegisteredAt = cfg_.RegisteredAt;
   return r;
-}
-
-namespace {
-std::unexpected<Error> notYet(std::string_view what) {
-  return Fail(errc::kUnsupported, std::string(what) + " is not available in this build");
-}
-}  // namespace
-
-::tarn::Status Agent::SetPaused(bool) { return notYet("pausing and resuming"); }
-
-Result<ipc::RegisterResult> Agent::Register(const std::string&, const std::string&,
-                                            const ipc::ProgressCallback&) {
-  return notYet("registration through the agent");
-}
-
-::tarn::Status Agent::Disconnect() { return notYet("disconnecting"); }
-
-::tarn::Status Agent::ImportLegacy(const ipc::LegacyConfig&) {
-  return notYet("importing a previous registration");
 }
 
 }  // namespace tarn::agent

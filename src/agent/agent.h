@@ -30,6 +30,7 @@
 #include "agent/probes.h"
 #include "agent/schedule.h"
 #include "base/error.h"
+#include "config/build.h"
 #include "config/config.h"
 #include "ipc/server.h"
 #include "platform/http_client.h"
@@ -63,8 +64,14 @@ struct Options {
   Periods periods;
   LoopClock* clock = nullptr;            // SteadyClock() when null; must outlive the agent
   std::optional<Collectors> collectors;  // BuiltInCollectors(os) when absent
-  std::shared_ptr<platform::HttpClient>
-      client;  // the sender's client; a new one per request when null
+  // Every HTTP request of the agent goes through it (delivery, registration, device checks); a
+  // native one when null.
+  std::shared_ptr<platform::HttpClient> client;
+  // The vendor API base URL: the ingest endpoint, registration and device checks hang below it,
+  // and a registration made against any other server is confirmed with it.
+  std::string baseURL = std::string(config::BaseURL);
+  // Wait between two attempts to confirm a registration while the server cannot be reached.
+  std::chrono::nanoseconds confirmRetryDelay = std::chrono::seconds(300);
   // Sees every list of documents a loop hands to the pipeline, just before it does.
   std::function<void(const std::vector<telemetry::Doc>&)> observe;
   // Receives each background failure line ("tarn: ...\n"); standard error when empty.
@@ -99,8 +106,13 @@ class Agent final : public ipc::Handler {
   // One entry per failing check of the last health pass.
   std::vector<std::string> HealthGaps();
 
-  // ipc::Handler. Status and About report the current state; the operations that change the
-  // registration or the pause state are not part of this build and fail with kUnsupported.
+  // ipc::Handler. Status and About report the current state. SetPaused ("not registered"; a
+  // save failure leaves the new value in memory and collection untouched), Register ("already
+  // registered to %q; disconnect first", the workflow's errors, "saving registration: ..."),
+  // Disconnect ("not registered", "saving config: ...": collection stopped, spool purged, only
+  // the device ID kept) and ImportLegacy ("already registered", "incomplete legacy
+  // registration", "checking device with <domain>: ...", "this device is no longer registered
+  // on <domain>; register again") each hold ops() throughout and save the configuration.
   ipc::StatusResponse Status() override;
   ipc::AboutResponse About() override;
   ::tarn::Status SetPaused(bool paused) override;
@@ -117,6 +129,30 @@ class Agent final : public ipc::Handler {
   // Builds the heartbeat from the pipeline's figures; `previous` is the drop total of the loop's
   // previous heartbeat and is updated to the current total.
   telemetry::Doc heartbeat(SystemTime now, int64_t& previous);
+
+  // Internal, exposed for tests.
+  // Stops collection, purges the spool and replaces the registration by a record that keeps only
+  // the device ID; the caller holds ops_ and `lock` on mu_ (released while the loops finish).
+  // Error: "saving config: ..." (the in-memory record then stays as it was).
+  ::tarn::Status clearRegistrationLocked(std::unique_lock<std::mutex>& lock);
+  // Confirms a registration whose server is not Options::baseURL by asking that server about the
+  // device: known, it records the server; unknown or refused token, it clears the registration.
+  // A transport failure or unexpected status is retried every confirmRetryDelay until `token` is
+  // cancelled. Run starts it on its own thread when needed.
+  void confirmServer(std::stop_token token);
+  // Saves and applies a registration made elsewhere (unpaused, collectors on, synced now) and
+  // starts collection when the agent runs. A save failure is returned unchanged.
+  ::tarn::Status adopt(const std::string& server, const std::string& orgID,
+                       const std::string& orgName, const std::string& deviceID,
+                       const std::string& token, Time registeredAt);
+  // Adopts the newest registered per-user configuration of an earlier installation (with an
+  // empty server, so that Run confirms it) and renames every such file to <path>.migrated.
+  // Failures are written as one line. New calls it when elevated and unregistered.
+  void importLegacyFromDisk();
+  // The per-user configuration files of the earlier installation, in name order:
+  // <SystemDrive or "C:">\Users\*\.tarn\config.json (on POSIX $SystemDrive/Users/*/... when
+  // the variable is set, otherwise /home/*/...).
+  std::vector<std::string> legacyConfigPaths();
 
   // Locks ops_/mu_ for code that must hold them (control operations, tests).
   std::mutex& ops() { return ops_; }
@@ -147,6 +183,12 @@ class Agent final : public ipc::Handler {
 
   ::tarn::Status enqueue(std::vector<telemetry::Doc> docs);
   void logLine(const std::string& line);
+  void printLine(const std::string& line);
+  // Options::client, or a new native client when there is none.
+  std::shared_ptr<platform::HttpClient> httpClient();
+  // Asks the vendor API (each request limited to 20 s) whether it knows the device.
+  Result<bool> checkDevice(const std::string& token, const std::string& deviceID,
+                           std::stop_token cancel);
   SystemTime now() { return os_.Now(); }
 
   platform::Platform& os_;
