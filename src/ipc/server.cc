@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/cancel.h"
 #include "config/acl.h"
 #include "config/paths.h"
 #include "platform/crypto.h"
@@ -51,8 +52,8 @@ bool TokensEqual(std::string_view got, std::string_view want) {
 }
 
 Server::~Server() {
-  on_cancel_.reset();  // waits for a callback running on another thread
   stop();
+  if (watcher_.joinable()) watcher_.join();
   Wait();
 }
 
@@ -109,8 +110,15 @@ Status Server::Start(std::stop_token token) {
     socket_path_ = path;
     listener_ = std::move(*listener);
   }
-  // Runs at once when the token is already cancelled; the accept thread then ends immediately.
-  on_cancel_.emplace(token, [this] { stop(); });
+  // An already cancelled token stops the server before Start returns.
+  if (token.stop_requested()) stop();
+  watcher_ = std::thread([this, token] {
+    std::unique_lock lock(conns_mu_);
+    WaitUntil(conns_cv_, lock, token, std::chrono::steady_clock::time_point::max(),
+              [&] { return stopped_; });
+    lock.unlock();
+    stop();
+  });
   accept_thread_ = std::thread([this] { acceptLoop(); });
   return Ok();
 }

@@ -110,8 +110,9 @@ class Server {
   bool stopped_ = false;
   std::thread accept_thread_;
 
-  // Declared last so it is destroyed first: its callback uses the members above.
-  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+  // Turns the cancellation token into stop(). It polls the token instead of registering a
+  // stop_callback (see base/cancel.h) and ends when the server stops for any reason.
+  std::thread watcher_;
 };
 
 // Compares in time that depends only on the lengths: every byte is examined whatever differs.

@@ -537,6 +537,10 @@ TEST_F(SocketTest, CancellationClosesTheChannelAndLetsRunningRequestsFinish) {
   handler_.WaitForRegister();
 
   stop_.request_stop();
+  // The server notices the cancellation within a poll interval.
+  for (int i = 0; i < 500 && std::filesystem::exists(sock); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_FALSE(std::filesystem::exists(sock));
   auto late = Call(os_, "status");
   ASSERT_FALSE(late);
