@@ -311,13 +311,18 @@ TEST_F(ControlTest, LegacyConfigPathsListsProfilesWithAFileInNameOrder) {
   std::filesystem::create_directories(dir.path() / "drive" / "Users" / "Public");
   auto a = Make(config::Config{});
   ASSERT_TRUE(a);
-  auto users = dir.path() / "drive" / "Users";
-  auto at = [&](const char* user) {
-    return config::JoinPath(os.Flavor(),
-                            config::JoinPath(os.Flavor(), (users / user).string(), ".tarn"),
-                            "config.json");
-  };
-  EXPECT_THAT(a->legacyConfigPaths(), ElementsAre(at("Admin"), at("bob"), at("zoe")));
+  // The profile names behind the paths, which are files that exist.
+  std::vector<std::string> profiles;
+  for (const std::string& p : a->legacyConfigPaths()) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(p)) << p;
+    std::filesystem::path path(p);
+    EXPECT_EQ(path.filename(), "config.json");
+    EXPECT_EQ(path.parent_path().filename(), ".tarn");
+    EXPECT_TRUE(std::filesystem::equivalent(path.parent_path().parent_path().parent_path(),
+                                            dir.path() / "drive" / "Users"));
+    profiles.push_back(path.parent_path().parent_path().filename().string());
+  }
+  EXPECT_THAT(profiles, ElementsAre("Admin", "bob", "zoe"));
 
   os.env["SystemDrive"] = (dir.path() / "no-such-drive").string();
   EXPECT_THAT(a->legacyConfigPaths(), IsEmpty());
