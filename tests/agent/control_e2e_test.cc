@@ -323,7 +323,7 @@ TEST_F(ControlE2ETest, WrongPinReturnsTheLoginErrorAndLeavesTheAgentUnregistered
 TEST_F(ControlE2ETest, PauseAndResumeWithTheAdminTokenAndThePauseSurvivesARestart) {
   ASSERT_TRUE(RegisterElsewhere("globex", "1357").Save(os));
   Start();
-  ASSERT_TRUE(Collecting());
+  ASSERT_TRUE(Eventually([&] { return Collecting(); }));  // the socket answers a little earlier
 
   auto paused = Call("pause", ipc::Encode(ipc::PauseRequest{true}));
   ASSERT_TRUE(paused) << paused.error().Message();
