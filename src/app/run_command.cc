@@ -4,15 +4,12 @@
 
 #include "agent/agent.h"
 #include "base/format.h"
+#include "cli/commands.h"
 #include "platform/signals.h"
 #include "service/service.h"
 
 namespace tarn::app {
 namespace {
-
-Status notAvailable(const std::string& what) {
-  return Fail(errc::kUnsupported, what + " is not available in this build");
-}
 
 // Runs the agent under the service host: as the service when the service manager started the
 // process, otherwise in the console until an interrupt or termination request.
@@ -33,13 +30,15 @@ Status runAgent(platform::Platform& os) {
 
 }  // namespace
 
-Status runCommand(platform::Platform& os, const std::vector<std::string>& args) {
+Status runCommand(platform::Platform& os, const std::vector<std::string>& args,
+                  const std::string& program) {
   const std::string& cmd = args.at(0);
   if (cmd == "_agent") return runAgent(os);
-  if (cmd == "pause" || cmd == "resume" || cmd == "disconnect") {
-    return notAvailable("the " + cmd + " command");
-  }
-  if (cmd == "service") return notAvailable("the service command");
+  const cli::Console console{os, program};
+  if (cmd == "pause") return cli::RunPause(console, true);
+  if (cmd == "resume") return cli::RunPause(console, false);
+  if (cmd == "disconnect") return cli::RunDisconnect(console);
+  if (cmd == "service") return cli::RunService(console, args.size() > 1 ? args[1] : "status");
   return Fail(errc::kInvalidArgument, "unknown command " + Quote(cmd));
 }
 
@@ -50,7 +49,7 @@ int Main(platform::Platform& os, const std::vector<std::string>& argv) {
     return 0;
   }
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  if (auto st = runCommand(os, args); !st) {
+  if (auto st = runCommand(os, args, argv[0]); !st) {
     std::fprintf(stderr, "tarn-gui: %s\n", st.error().Message().c_str());
     return 1;
   }

@@ -11,8 +11,10 @@
 namespace tarn::app {
 
 // Runs the command named by args[0] ("_agent", "pause", "resume", "disconnect", "service").
-// Anything else: "unknown command %q".
-Status runCommand(platform::Platform& os, const std::vector<std::string>& args);
+// Anything else: "unknown command %q". `program` is the program path as it was started (the
+// console commands name it in their hints).
+Status runCommand(platform::Platform& os, const std::vector<std::string>& args,
+                  const std::string& program = "tarn-gui");
 
 // The process entry: no argument opens the window; otherwise runCommand, and an error is written
 // as "tarn-gui: <message>" to standard error with exit status 1.

@@ -22,6 +22,13 @@ TEST(RunCommand, UnknownCommandsAreQuoted) {
   }
 }
 
+TEST(RunCommand, ServiceRejectsUnknownActions) {
+  testing::FakePlatform os;
+  auto st = runCommand(os, {"service", "restart"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unknown action \"restart\" (use install, uninstall or status)");
+}
+
 TEST(RunCommand, MainPrintsErrorsAndExitsOne) {
   testing::FakePlatform os;
   ::testing::internal::CaptureStderr();
