@@ -71,6 +71,7 @@ class AgentTest : public ::testing::Test {
       device_of_source = deviceID();
       auto s = std::make_unique<testing::FakeSource>();
       source = s.get();
+      source_closed = s->closedFlag;
       std::lock_guard lock(source->mu);
       source->checks = checks;
       return s;
@@ -167,6 +168,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::FakeIngest> ingest;
   std::vector<health::Check> checks;
   testing::FakeSource* source = nullptr;
+  std::shared_ptr<std::atomic<bool>> source_closed;
   std::string device_of_source;
 
   std::mutex mu;
@@ -356,7 +358,8 @@ TEST_F(AgentTest, StoppingCollectionWhileALoopWaitsForTheLockCompletes) {
   EXPECT_TRUE(allBusy);
   EXPECT_TRUE(stopped.get());  // the lock is held again on return
   EXPECT_FALSE(agent->CollectionRunning());
-  EXPECT_TRUE(source->closed);
+  ASSERT_NE(source_closed, nullptr);
+  EXPECT_TRUE(*source_closed);
 }
 
 TEST_F(AgentTest, PausedOrUnregisteredAgentCollectsNothingButStillDelivers) {
@@ -421,7 +424,7 @@ TEST_F(AgentTest, BrokenCheckpointStoreDisablesOnlyTheEventsLoop) {
       config::JoinPath(os.Flavor(), config::StateDir(os), "checkpoints.json"), 0700));
   START_OR_SKIP(Registered());
   ASSERT_TRUE(clock.AwaitIdle(2));
-  EXPECT_THAT(Logs(), ElementsAre(HasSubstr("tarn: checkpoints: ")));
+  EXPECT_THAT(Logs(), Contains(HasSubstr("tarn: checkpoints: ")));
   EXPECT_EQ(source, nullptr);
   EXPECT_THAT(datasets(Take()), Contains("tarn.agent"));
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ class FakeSource final : public EventSource {
   std::vector<health::Check> checks;
   std::atomic<int> polls{0};
   std::atomic<bool> closed{false};
+  // Outlives the source, which the agent destroys once its events loop has ended.
+  std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
 
   std::vector<telemetry::Doc> Poll() override {
     polls++;
@@ -73,7 +76,10 @@ class FakeSource final : public EventSource {
     std::lock_guard lock(mu);
     return checks;
   }
-  void Close() override { closed = true; }
+  void Close() override {
+    closed = true;
+    *closedFlag = true;
+  }
 };
 
 class FakeLegacy final : public LegacyMetrics {
