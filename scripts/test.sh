@@ -17,18 +17,20 @@ if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
     -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF >/dev/null
   cmake --build build-win -j "$jobs"
   export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot --init >/dev/null 2>&1 || true
-    wineserver -w || true
-  fi
-  # A persistent wineserver saves its start-up on every test binary.
-  wineserver -p
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  # A persistent wineserver saves its start-up on every test binary. It and the Wine services
+  # that wineboot starts get no pipe of ours: a process left holding the test run's output pipe
+  # would keep the run from ever ending.
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >/dev/null 2>&1 </dev/null
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  wineboot --init >/dev/null 2>&1 </dev/null || true
   (cd build-win && ctest --output-on-failure) | tee build-win/ctest.log
   logs+=(build-win/ctest.log)
   # The service host against Wine's real service control manager: install, run, reinstall,
-  # uninstall.
-  bash scripts/wine-service-check.sh build-win
+  # uninstall. In a fresh prefix Wine's service manager may still hold its database lock from
+  # the first boot, so a failed first round gets one more try.
+  bash scripts/wine-service-check.sh build-win ||
+    { sleep 10; bash scripts/wine-service-check.sh build-win; }
 fi
 
 # One closing line over both test runs (test binaries as CTest counts them).
