@@ -27,10 +27,11 @@ if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
   (cd build-win && ctest --output-on-failure) | tee build-win/ctest.log
   logs+=(build-win/ctest.log)
   # The service host against Wine's real service control manager: install, run, reinstall,
-  # uninstall. In a fresh prefix Wine's service manager may still hold its database lock from
-  # the first boot, so a failed first round gets one more try.
-  bash scripts/wine-service-check.sh build-win ||
-    { sleep 10; bash scripts/wine-service-check.sh build-win; }
+  # uninstall. It starts from a fresh Wine session: in the one that booted the prefix, the
+  # service manager keeps its database locked against starting services.
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+  wineserver -w >/dev/null 2>&1 </dev/null || true
+  bash scripts/wine-service-check.sh build-win
 fi
 
 # One closing line over both test runs (test binaries as CTest counts them).
