@@ -1,6 +1,5 @@
 // A scripted Platform for tests: answers come from public fields, calls are recorded. It never
-// touches the real machine except that SetDacl records the call and, when `apply_modes` is set,
-// also changes the file mode as the POSIX stand-in would.
+// touches the real machine: SetDacl only records the call.
 #pragma once
 
 #include <map>
