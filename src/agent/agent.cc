@@ -139,9 +139,10 @@ void Agent::startCollectionLocked() {
   if (coll_ != nullptr || !ctx_ || ctx_->stop_requested()) return;
   auto c = std::make_unique<Collection>();
   std::stop_token stop = c->stop.get_token();
-  c->loops.emplace_back([this, stop] { runLegacyMetrics(stop); });
-  c->loops.emplace_back([this, stop] { runTelemetry(stop); });
-  c->loops.emplace_back([this, stop] { runEvents(stop); });
+  CancelToken cancel = c->cancel.Token();
+  c->loops.emplace_back([this, stop, cancel] { runLegacyMetrics(stop, cancel); });
+  c->loops.emplace_back([this, stop, cancel] { runTelemetry(stop, cancel); });
+  c->loops.emplace_back([this, stop, cancel] { runEvents(stop, cancel); });
   coll_ = std::move(c);
 }
 
@@ -149,6 +150,7 @@ void Agent::stopCollectionLocked(std::unique_lock<std::mutex>& lock) {
   if (coll_ == nullptr) return;
   std::unique_ptr<Collection> c = std::move(coll_);
   c->stop.request_stop();
+  c->cancel.Cancel();
   // The loops take mu_ themselves, so it is released while they finish.
   lock.unlock();
   for (std::thread& t : c->loops) t.join();
@@ -196,12 +198,12 @@ telemetry::Doc Agent::heartbeat(SystemTime now, int64_t& previous) {
 
 // ---- telemetry loop ----
 
-void Agent::runTelemetry(std::stop_token stop) {
+void Agent::runTelemetry(std::stop_token stop, const CancelToken& cancel) {
   std::unique_ptr<Sampler> sampler = collectors_.newSampler ? collectors_.newSampler() : nullptr;
   std::unique_ptr<Inventory> inventory =
       collectors_.newInventory ? collectors_.newInventory(config::StateDir(os_)) : nullptr;
   int64_t previous = 0;
-  sampleStep(sampler.get(), previous);
+  sampleStep(sampler.get(), previous, cancel);
 
   const Periods& p = opts_.periods;
   SteadyTime start = clock_.Now();
@@ -216,55 +218,60 @@ void Agent::runTelemetry(std::stop_token stop) {
       host.Take(t);
       refreshStep();
     } else if (posture.Due(t)) {
-      postureStep();
+      postureStep(cancel);
       posture.Reset(clock_.Now() + p.postureAfter);
     } else if (inv.Due(t)) {
-      inventoryStep(inventory.get());
+      inventoryStep(inventory.get(), cancel);
       inv.Reset(clock_.Now() + p.inventoryAfter);
     } else if (sample.Due(t)) {
       sample.Take(t);
-      sampleStep(sampler.get(), previous);
+      sampleStep(sampler.get(), previous, cancel);
     }
   }
 }
 
-void Agent::sampleStep(Sampler* sampler, int64_t& previous) {
+void Agent::sampleStep(Sampler* sampler, int64_t& previous, const CancelToken& cancel) {
   SystemTime t = now();
   std::vector<telemetry::Doc> docs;
-  if (sampler != nullptr) docs = sampler->Sample(t);
-  UptimeFacts up = collectors_.probes->Uptime();
+  if (sampler != nullptr) docs = sampler->Sample(t, cancel);
+  UptimeFacts up = collectors_.probes->Uptime(cancel);
   docs.push_back(uptimeDocFrom(up.Seconds, up.Boot, t));
-  if (auto users = collectors_.probes->UsersDoc(t)) docs.push_back(std::move(*users));
+  if (auto users = collectors_.probes->UsersDoc(t, cancel)) docs.push_back(std::move(*users));
   docs.push_back(heartbeat(t, previous));
   if (auto st = enqueue(std::move(docs)); !st) {
     logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
   }
 }
 
-void Agent::postureStep() {
+void Agent::postureStep(const CancelToken& cancel) {
   SystemTime t = now();
   Probes& probes = *collectors_.probes;
-  PostureFacts facts = probes.Posture();
+  PostureFacts facts = probes.Posture(cancel);
   std::vector<telemetry::Doc> docs;
-  docs.push_back(
-      postureDocFrom(facts.Patch, facts.Firewall, facts.Antivirus, probes.DiskEncryption(), t));
-  if (auto sync = probes.TimeSyncDoc(t)) docs.push_back(std::move(*sync));
-  for (telemetry::Doc& d : driveHealthDocsFrom(probes.DrivesHealth(), t)) {
+  docs.push_back(postureDocFrom(facts.Patch, facts.Firewall, facts.Antivirus,
+                                probes.DiskEncryption(cancel), t));
+  if (auto sync = probes.TimeSyncDoc(t, cancel)) docs.push_back(std::move(*sync));
+  for (telemetry::Doc& d : driveHealthDocsFrom(probes.DrivesHealth(cancel), t)) {
     docs.push_back(std::move(d));
   }
-  if (auto temp = temperatureDocFrom(probes.Temperature(), t)) docs.push_back(std::move(*temp));
+  if (auto temp = temperatureDocFrom(probes.Temperature(cancel), t)) {
+    docs.push_back(std::move(*temp));
+  }
   if (auto st = enqueue(std::move(docs)); !st) {
     logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
   }
 }
 
-void Agent::inventoryStep(Inventory* inventory) {
+void Agent::inventoryStep(Inventory* inventory, const CancelToken& cancel) {
   if (inventory == nullptr) return;
-  std::vector<telemetry::Doc> docs = inventory->Run(now());
-  if (docs.empty()) return;
-  if (auto st = enqueue(std::move(docs)); !st) {
-    logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
+  std::vector<telemetry::Doc> docs = inventory->Run(now(), cancel);
+  if (!docs.empty()) {
+    if (auto st = enqueue(std::move(docs)); !st) {
+      logLine("tarn: spooling telemetry: " + st.error().Message() + "\n");
+      return;  // not committed: the next pass reports the same changes
+    }
   }
+  inventory->Commit();
 }
 
 void Agent::refreshStep() {
@@ -275,7 +282,7 @@ void Agent::refreshStep() {
 
 // ---- events loop ----
 
-void Agent::runEvents(std::stop_token stop) {
+void Agent::runEvents(std::stop_token stop, const CancelToken& cancel) {
   auto store = telemetry::LoadCheckpoints(config::StateDir(os_));
   if (!store) {
     logLine("tarn: checkpoints: " + store.error().Message() + "\n");
@@ -290,37 +297,44 @@ void Agent::runEvents(std::stop_token stop) {
   }
   SourceCloser closer{source.get()};
 
-  pollStep(source.get());
-  healthStep(source.get());
+  pollStep(source.get(), cancel);
+  healthStep(source.get(), cancel);
   const Periods& p = opts_.periods;
   SteadyTime start = clock_.Now();
   Ticker poll(start, p.eventsPoll);
   Ticker health(start, p.health);
   for (;;) {
-    if (!clock_.WaitUntil(stop, Earliest(poll, health))) return;
+    if (!clock_.WaitUntil(stop, Earliest(poll, health))) {
+      // A clean end: records still pending in the source go to the spool before it closes.
+      if (source != nullptr) source->Flush([this](auto docs) { return enqueueEvents(std::move(docs)); });
+      return;
+    }
     SteadyTime t = clock_.Now();
     if (poll.Due(t)) {
       poll.Take(t);
-      pollStep(source.get());
+      pollStep(source.get(), cancel);
     } else if (health.Due(t)) {
       health.Take(t);
-      healthStep(source.get());
+      healthStep(source.get(), cancel);
     }
   }
 }
 
-void Agent::pollStep(EventSource* source) {
-  if (source == nullptr) return;
-  std::vector<telemetry::Doc> docs = source->Poll();
-  if (docs.empty()) return;
-  if (auto st = enqueue(std::move(docs)); !st) {
-    logLine("tarn: spooling events: " + st.error().Message() + "\n");
-  }
+::tarn::Status Agent::enqueueEvents(std::vector<telemetry::Doc> docs) {
+  if (docs.empty()) return Ok();
+  auto st = enqueue(std::move(docs));
+  if (!st) logLine("tarn: spooling events: " + st.error().Message() + "\n");
+  return st;
 }
 
-void Agent::healthStep(EventSource* source) {
+void Agent::pollStep(EventSource* source, const CancelToken& cancel) {
+  if (source == nullptr) return;
+  source->Poll(cancel, [this](auto docs) { return enqueueEvents(std::move(docs)); });
+}
+
+void Agent::healthStep(EventSource* source, const CancelToken& cancel) {
   std::vector<health::Check> checks;
-  if (source != nullptr) checks = source->Health();
+  if (source != nullptr) checks = source->Health(cancel);
   std::vector<std::string> gaps;
   for (const health::Check& c : checks) {
     if (c.OK) continue;
@@ -340,24 +354,24 @@ void Agent::healthStep(EventSource* source) {
 
 // ---- legacy metrics loop ----
 
-void Agent::runLegacyMetrics(std::stop_token stop) {
-  legacyStep();
+void Agent::runLegacyMetrics(std::stop_token stop, const CancelToken& cancel) {
+  legacyStep(cancel);
   Ticker tick(clock_.Now(), opts_.periods.legacy);
   for (;;) {
     if (!clock_.WaitUntil(stop, tick.Next())) return;
     tick.Take(clock_.Now());
-    legacyStep();
+    legacyStep(cancel);
   }
 }
 
-void Agent::legacyStep() {
+void Agent::legacyStep(const CancelToken& cancel) {
   if (!collectors_.legacy) return;
   config::Config copy;
   {
     std::lock_guard lock(mu_);
     copy = cfg_;
   }
-  if (auto st = collectors_.legacy->CollectAndSend(copy); !st) {
+  if (auto st = collectors_.legacy->CollectAndSend(copy, cancel); !st) {
     logLine("tarn: metrics send failed: " + st.error().Message() + "\n");
     return;
   }

@@ -29,6 +29,7 @@
 
 #include "agent/probes.h"
 #include "agent/schedule.h"
+#include "base/cancel.h"
 #include "base/error.h"
 #include "config/build.h"
 #include "config/config.h"
@@ -164,22 +165,25 @@ class Agent final : public ipc::Handler {
   // cancelled, and collection never starts once it is.
   struct Collection {
     std::stop_source stop;
+    CancelSource cancel;  // cancelled together with `stop`; handed to the collectors
     std::vector<std::thread> loops;
   };
 
   Agent(platform::Platform& os, Options opts, config::Config cfg);
 
-  void runTelemetry(std::stop_token stop);
-  void runEvents(std::stop_token stop);
-  void runLegacyMetrics(std::stop_token stop);
+  void runTelemetry(std::stop_token stop, const CancelToken& cancel);
+  void runEvents(std::stop_token stop, const CancelToken& cancel);
+  void runLegacyMetrics(std::stop_token stop, const CancelToken& cancel);
 
-  void sampleStep(Sampler* sampler, int64_t& previous);
-  void postureStep();
-  void inventoryStep(Inventory* inventory);
+  void sampleStep(Sampler* sampler, int64_t& previous, const CancelToken& cancel);
+  void postureStep(const CancelToken& cancel);
+  void inventoryStep(Inventory* inventory, const CancelToken& cancel);
   void refreshStep();
-  void pollStep(EventSource* source);
-  void healthStep(EventSource* source);
-  void legacyStep();
+  void pollStep(EventSource* source, const CancelToken& cancel);
+  void healthStep(EventSource* source, const CancelToken& cancel);
+  void legacyStep(const CancelToken& cancel);
+  // The events loop's sink: enqueues one batch, logging a failure.
+  ::tarn::Status enqueueEvents(std::vector<telemetry::Doc> docs);
 
   ::tarn::Status enqueue(std::vector<telemetry::Doc> docs);
   void logLine(const std::string& line);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "config/config.h"
 #include "health/check.h"
 #include "telemetry/doc.h"
@@ -63,44 +64,61 @@ struct UptimeFacts {
 };
 
 // Host probes. None fails: an unavailable probe answers absent or empty. The defaults are what a
-// build without the probes reports.
+// build without the probes reports. `cancel` fires when collection stops: a probe then returns at
+// once with what it has (its tool runs are ended).
 class Probes {
  public:
   virtual ~Probes() = default;
-  virtual PostureFacts Posture() { return {}; }
-  virtual std::optional<EncryptionInfo> DiskEncryption() { return std::nullopt; }
-  virtual std::vector<DriveHealth> DrivesHealth() { return {}; }
-  virtual UptimeFacts Uptime() { return {}; }
+  virtual PostureFacts Posture(const CancelToken&) { return {}; }
+  virtual std::optional<EncryptionInfo> DiskEncryption(const CancelToken&) { return std::nullopt; }
+  virtual std::vector<DriveHealth> DrivesHealth(const CancelToken&) { return {}; }
+  virtual UptimeFacts Uptime(const CancelToken&) { return {}; }
   // Degrees Celsius.
-  virtual std::optional<double> Temperature() { return std::nullopt; }
+  virtual std::optional<double> Temperature(const CancelToken&) { return std::nullopt; }
   // The time-synchronisation document for `now`.
-  virtual std::optional<telemetry::Doc> TimeSyncDoc(SystemTime) { return std::nullopt; }
+  virtual std::optional<telemetry::Doc> TimeSyncDoc(SystemTime, const CancelToken&) {
+    return std::nullopt;
+  }
   // The user-session document, when the sessions could be read.
-  virtual std::optional<telemetry::Doc> UsersDoc(SystemTime) { return std::nullopt; }
+  virtual std::optional<telemetry::Doc> UsersDoc(SystemTime, const CancelToken&) {
+    return std::nullopt;
+  }
 };
 
 // The host sampler: one per start of collection (rates start over). Sample never fails.
 class Sampler {
  public:
   virtual ~Sampler() = default;
-  virtual std::vector<telemetry::Doc> Sample(SystemTime now) = 0;
+  virtual std::vector<telemetry::Doc> Sample(SystemTime now, const CancelToken& cancel) = 0;
 };
 
 // Inventory collection and change tracking: one per start of collection, reading its state from
-// the state directory. Run collects a snapshot and returns the change documents.
+// the state directory. Run collects a snapshot and returns the change documents; the new state
+// is kept only once Commit is called, which the loop does after the documents were spooled (a
+// pass whose documents could not be spooled reports the same changes again next time).
 class Inventory {
  public:
   virtual ~Inventory() = default;
-  virtual std::vector<telemetry::Doc> Run(SystemTime now) = 0;
+  virtual std::vector<telemetry::Doc> Run(SystemTime now, const CancelToken& cancel) = 0;
+  virtual void Commit() {}
 };
+
+// Receives one batch of event documents; its read positions are already stored. An error means
+// the batch could not be spooled (the loop has logged it); the source goes on.
+using DocSink = std::function<Status(std::vector<telemetry::Doc>)>;
 
 // A source of event documents (Windows event channels and application logs).
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  // Documents new since the previous call.
-  virtual std::vector<telemetry::Doc> Poll() = 0;
-  virtual std::vector<health::Check> Health() = 0;
+  // Reads what is new since the previous call and hands it to `sink` batch by batch, each batch
+  // once its read positions are stored, so a poll never holds all it read. Returns early, with
+  // the batches so far handed on, when `cancel` fires.
+  virtual void Poll(const CancelToken& cancel, const DocSink& sink) = 0;
+  virtual std::vector<health::Check> Health(const CancelToken& cancel) = 0;
+  // At a clean end of the events loop, before Close: hands on every record still pending
+  // (multi-line records and entries whose lines were already committed).
+  virtual void Flush(const DocSink&) {}
   virtual void Close() = 0;
 };
 
@@ -109,7 +127,7 @@ class EventSource {
 class LegacyMetrics {
  public:
   virtual ~LegacyMetrics() = default;
-  virtual Status CollectAndSend(const config::Config& cfg) = 0;
+  virtual Status CollectAndSend(const config::Config& cfg, const CancelToken& cancel) = 0;
 };
 
 // What the loops build and call. Empty factories and null pointers mean "not in this build".

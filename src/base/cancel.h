@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -54,5 +55,68 @@ inline bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
         deadline - now, kStopPollInterval));
   }
 }
+
+}  // namespace tarn
+
+namespace tarn {
+
+namespace detail {
+struct CancelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+};
+}  // namespace detail
+
+// The receiving side of a CancelSource: copies share one flag. A default-constructed token is
+// never cancelled. Waits block on a plain mutex and condition variable (not the runtime's atomic
+// wait, see above), so they cost nothing until their deadline or the cancellation.
+class CancelToken {
+ public:
+  CancelToken() = default;
+
+  bool Cancelled() const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mu);
+    return s_->cancelled;
+  }
+  // Waits until `deadline` or cancellation. True when the full time passed.
+  bool SleepUntil(std::chrono::steady_clock::time_point deadline) const {
+    if (!s_) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+    std::unique_lock lock(s_->mu);
+    return !s_->cv.wait_until(lock, deadline, [&] { return s_->cancelled; });
+  }
+  bool SleepFor(std::chrono::nanoseconds d) const {
+    return SleepUntil(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  }
+
+ private:
+  friend class CancelSource;
+  explicit CancelToken(std::shared_ptr<detail::CancelState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::CancelState> s_;
+};
+
+// Owns a cancellation flag; Cancel wakes every wait of every token at once.
+class CancelSource {
+ public:
+  CancelSource() : s_(std::make_shared<detail::CancelState>()) {}
+
+  void Cancel() {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->cancelled = true;
+    }
+    s_->cv.notify_all();
+  }
+  bool Cancelled() const { return Token().Cancelled(); }
+  CancelToken Token() const { return CancelToken(s_); }
+
+ private:
+  std::shared_ptr<detail::CancelState> s_;
+};
 
 }  // namespace tarn

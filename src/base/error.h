@@ -24,6 +24,7 @@ inline constexpr ErrorKind kUnavailable{"unavailable"};  // transient: worth ret
 inline constexpr ErrorKind kPermissionDenied{"permission denied"};
 inline constexpr ErrorKind kUnsupported{"unsupported"};
 inline constexpr ErrorKind kCancelled{"cancelled"};
+inline constexpr ErrorKind kTimedOut{"timed out"};
 }  // namespace errc
 
 class Error {

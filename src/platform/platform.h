@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace tarn::platform {
@@ -23,7 +24,14 @@ namespace tarn::platform {
 enum class PathFlavor { kPosix, kWindows };
 
 struct ToolRun {
+  ToolRun() = default;
+  ToolRun(std::vector<std::string> args) : argv(std::move(args)) {}  // NOLINT: implicit on purpose
+
   std::vector<std::string> argv;  // argv[0] is looked up on the search path
+  // The child is ended when it runs longer ("<tool>: timed out after N s") or when `cancel`
+  // fires ("<tool>: cancelled", kCancelled).
+  std::chrono::milliseconds limit = std::chrono::seconds(120);
+  CancelToken cancel;
 };
 
 struct ToolOutput {

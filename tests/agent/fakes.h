@@ -24,37 +24,37 @@ class FakeProbes final : public Probes {
   std::vector<DriveHealth> drives{{"disk0", "Model A", "ok"}};
   std::atomic<int> posture_calls{0};
 
-  PostureFacts Posture() override {
+  PostureFacts Posture(const CancelToken&) override {
     posture_calls++;
     return {PatchInfo{"2025-02-11", 2}, FirewallInfo{true, "Windows Firewall"}, std::nullopt};
   }
-  std::vector<DriveHealth> DrivesHealth() override {
+  std::vector<DriveHealth> DrivesHealth(const CancelToken&) override {
     std::lock_guard lock(mu);
     return drives;
   }
-  UptimeFacts Uptime() override { return {7200, std::nullopt}; }
-  std::optional<double> Temperature() override {
+  UptimeFacts Uptime(const CancelToken&) override { return {7200, std::nullopt}; }
+  std::optional<double> Temperature(const CancelToken&) override {
     std::lock_guard lock(mu);
     return temperature;
   }
-  std::optional<telemetry::Doc> TimeSyncDoc(SystemTime now) override {
+  std::optional<telemetry::Doc> TimeSyncDoc(SystemTime now, const CancelToken&) override {
     return telemetry::New("state", "tarn.system.time_sync", now);
   }
-  std::optional<telemetry::Doc> UsersDoc(SystemTime now) override {
+  std::optional<telemetry::Doc> UsersDoc(SystemTime now, const CancelToken&) override {
     return telemetry::New("state", "tarn.system.users", now);
   }
 };
 
 class FakeSampler final : public Sampler {
  public:
-  std::vector<telemetry::Doc> Sample(SystemTime now) override {
+  std::vector<telemetry::Doc> Sample(SystemTime now, const CancelToken&) override {
     return {telemetry::New("metric", "tarn.system.cpu", now)};
   }
 };
 
 class FakeInventory final : public Inventory {
  public:
-  std::vector<telemetry::Doc> Run(SystemTime now) override {
+  std::vector<telemetry::Doc> Run(SystemTime now, const CancelToken&) override {
     return {telemetry::New("event", "tarn.inventory", now)};
   }
 };
@@ -68,11 +68,11 @@ class FakeSource final : public EventSource {
   // Outlives the source, which the agent destroys once its events loop has ended.
   std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
 
-  std::vector<telemetry::Doc> Poll() override {
+  void Poll(const CancelToken&, const DocSink& sink) override {
     polls++;
-    return {telemetry::New("event", "tarn.windows.security", std::chrono::system_clock::now())};
+    (void)sink({telemetry::New("event", "tarn.windows.security", std::chrono::system_clock::now())});
   }
-  std::vector<health::Check> Health() override {
+  std::vector<health::Check> Health(const CancelToken&) override {
     std::lock_guard lock(mu);
     return checks;
   }
@@ -87,7 +87,7 @@ class FakeLegacy final : public LegacyMetrics {
   std::mutex mu;
   std::vector<std::string> tokens;  // the access token of every call
   Status answer = Ok();
-  Status CollectAndSend(const config::Config& cfg) override {
+  Status CollectAndSend(const config::Config& cfg, const CancelToken&) override {
     std::lock_guard lock(mu);
     tokens.push_back(cfg.AccessToken);
     return answer;

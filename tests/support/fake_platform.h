@@ -2,6 +2,7 @@
 // touches the real machine: SetDacl only records the call.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ class FakePlatform final : public platform::Platform {
   Result<std::string> dns_domain = std::string();
   bool elevated = false;
   std::map<std::string, Result<platform::ToolOutput>> tools;  // keyed by argv[0]
+  // When set, answers every tool run instead of `tools` (called without `mu` held).
+  std::function<Result<platform::ToolOutput>(const platform::ToolRun&)> tool_handler;
   std::map<std::string, std::string, std::less<>> registry_strings;  // "key\\name" -> value
   std::map<std::string, uint32_t, std::less<>> registry_dwords;
   std::map<std::string, uint64_t, std::less<>> registry_qwords;
@@ -28,7 +31,8 @@ class FakePlatform final : public platform::Platform {
   std::chrono::system_clock::time_point clock{};
 
   std::mutex mu;  // guards the recordings below
-  std::vector<std::vector<std::string>> runs;
+  std::vector<std::vector<std::string>> runs;   // argv of every tool run
+  std::vector<platform::ToolRun> tool_runs;     // every tool run whole (limit, token)
   std::vector<std::pair<std::string, std::string>> dacls;  // (path, sddl)
 
   platform::PathFlavor Flavor() const override { return flavor; }
@@ -47,8 +51,15 @@ class FakePlatform final : public platform::Platform {
     return Ok();
   }
   Result<platform::ToolOutput> RunTool(const platform::ToolRun& run) override {
+    std::function<Result<platform::ToolOutput>(const platform::ToolRun&)> handler;
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(run.argv);
+      tool_runs.push_back(run);
+      handler = tool_handler;
+    }
+    if (handler) return handler(run);
     std::lock_guard lock(mu);
-    runs.push_back(run.argv);
     auto it = tools.find(run.argv.at(0));
     if (it == tools.end()) return Fail(errc::kNotFound, "running " + run.argv.at(0) + ": not found");
     return it->second;
