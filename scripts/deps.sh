@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
+  libre2-dev libpugixml-dev libdeflate-dev libimgui-dev libglfw3-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 
