@@ -1,6 +1,7 @@
 #include "sysmetrics/sessions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <set>
