@@ -85,10 +85,17 @@ void BM_ProcFloor(benchmark::State& state) {
       mounts.push_back(m.mount);
     }
   }
-  const char* systemFiles[] = {"/proc/meminfo",       "/proc/stat",          "/proc/diskstats",
-                               "/proc/filesystems",   "/proc/self/mountinfo", "/proc/net/dev",
-                               "/proc/net/tcp",       "/proc/net/tcp6",      "/proc/net/udp",
-                               "/proc/net/udp6",      "/sys/devices/system/cpu/online"};
+  const char* systemFiles[] = {"/proc/meminfo",
+                               "/proc/stat",
+                               "/proc/diskstats",
+                               "/proc/filesystems",
+                               "/proc/self/mountinfo",
+                               "/proc/net/dev",
+                               "/proc/net/tcp",
+                               "/proc/net/tcp6",
+                               "/proc/net/udp",
+                               "/proc/net/udp6",
+                               "/sys/devices/system/cpu/online"};
   std::string buf;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -135,7 +142,8 @@ std::string windowsSample() {
   for (int i = 0; i < 300; ++i) {
     if (i > 0) s += ",";
     const std::string id = std::to_string(1000 + i * 4);
-    s += R"({"Id":)" + id + R"(,"Name":"svchost","Path":"C:\\Windows\\System32\\svchost.exe",)"
+    s += R"({"Id":)" + id +
+         R"(,"Name":"svchost","Path":"C:\\Windows\\System32\\svchost.exe",)"
          R"("User":"NT AUTHORITY\\SYSTEM","Cpu":12.34375,"Rss":15728640,"Threads":12,)"
          R"("Handles":480,"IoRead":1048576,"IoWrite":65536,"Ppid":812,"Cmd":)"
          R"("C:\\Windows\\system32\\svchost.exe -k netsvcs -p -s Schedule \u0027x\u0027"})";

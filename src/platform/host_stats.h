@@ -21,9 +21,9 @@ struct FsSpace {
 
 // The kernel clock discipline's state, read without changing it.
 struct ClockState {
-  int state = 0;            // the call's return value (TIME_OK, TIME_ERROR, ...)
-  int64_t status = 0;       // status bits (STA_*)
-  int64_t maxErrorUs = 0;   // maximum error estimate, microseconds
+  int state = 0;           // the call's return value (TIME_OK, TIME_ERROR, ...)
+  int64_t status = 0;      // status bits (STA_*)
+  int64_t maxErrorUs = 0;  // maximum error estimate, microseconds
 };
 // STA_UNSYNC: the clock is not synchronised.
 inline constexpr int64_t kClockStatusUnsync = 0x0040;

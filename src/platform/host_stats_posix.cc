@@ -1,5 +1,3 @@
-#include "platform/host_stats.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "platform/handles_posix.h"
+#include "platform/host_stats.h"
 
 namespace tarn::platform {
 
@@ -32,7 +31,8 @@ Result<FsSpace> HostStats::StatFs(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(osError("statvfs", path, errno));
   const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  return FsSpace{static_cast<uint64_t>(st.f_blocks) * unit, static_cast<uint64_t>(st.f_bfree) * unit,
+  return FsSpace{static_cast<uint64_t>(st.f_blocks) * unit,
+                 static_cast<uint64_t>(st.f_bfree) * unit,
                  static_cast<uint64_t>(st.f_bavail) * unit};
 }
 

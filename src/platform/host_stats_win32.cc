@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include "platform/host_stats.h"
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/host_stats.h"
 
 // The Windows host sample comes from PowerShell; these POSIX-shaped calls have nothing to do.
 namespace tarn::platform {

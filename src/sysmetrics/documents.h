@@ -54,8 +54,8 @@ std::vector<Doc> networkDocs(const Snapshot* prev, SystemTime now, double dt, co
 // Per-process CPU seconds and I/O bytes of the last sample that listed processes, and when it
 // was taken: rates divide by the time since then, not since the previous (maybe failed) sample.
 struct ProcBaselines {
-  std::map<int64_t, double> cpu;                          // all processes
-  std::map<int64_t, std::pair<uint64_t, uint64_t>> io;    // reported processes with I/O
+  std::map<int64_t, double> cpu;                        // all processes
+  std::map<int64_t, std::pair<uint64_t, uint64_t>> io;  // reported processes with I/O
   std::optional<SteadyTime> at;
 };
 inline constexpr size_t kTopProcesses = 20;

@@ -67,8 +67,8 @@ std::string decodeOctal(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto oct = [](char c) { return c >= '0' && c <= '7'; };
     if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
-                                      (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
       continue;
     }
@@ -94,8 +94,8 @@ std::optional<CpuTimes> ParseProcStatCpu(std::string_view text) {
     fields(line, f);
     if (f.size() < 5) return;
     CpuTimes t;
-    uint64_t* dst[] = {&t.user, &t.nice, &t.system, &t.idle, &t.iowait, &t.irq, &t.softirq,
-                       &t.steal};
+    uint64_t* dst[] = {&t.user,   &t.nice, &t.system,  &t.idle,
+                       &t.iowait, &t.irq,  &t.softirq, &t.steal};
     for (size_t i = 0; i < 8 && i + 1 < f.size(); ++i) *dst[i] = u64(f[i + 1]);
     got = t;
   });
@@ -104,16 +104,15 @@ std::optional<CpuTimes> ParseProcStatCpu(std::string_view text) {
 
 std::optional<CpuPct> CpuPctBetween(const CpuTimes& prev, const CpuTimes& cur) {
   const double user = static_cast<double>(delta(prev.user, cur.user) + delta(prev.nice, cur.nice));
-  const double system = static_cast<double>(delta(prev.system, cur.system) +
-                                            delta(prev.irq, cur.irq) +
-                                            delta(prev.softirq, cur.softirq));
+  const double system = static_cast<double>(
+      delta(prev.system, cur.system) + delta(prev.irq, cur.irq) + delta(prev.softirq, cur.softirq));
   const double idle = static_cast<double>(delta(prev.idle, cur.idle));
   const double iowait = static_cast<double>(delta(prev.iowait, cur.iowait));
   const double steal = static_cast<double>(delta(prev.steal, cur.steal));
   const double total = user + system + idle + iowait + steal;
   if (total <= 0) return std::nullopt;
-  return CpuPct{100 * user / total, 100 * system / total, 100 * idle / total,
-                100 * iowait / total, 100 * steal / total};
+  return CpuPct{100 * user / total, 100 * system / total, 100 * idle / total, 100 * iowait / total,
+                100 * steal / total};
 }
 
 int ParseCpuList(std::string_view text) {
@@ -349,16 +348,24 @@ std::optional<PidStat> ParsePidStat(std::string_view text) {
 
 std::string_view ProcStateName(char letter) {
   switch (letter) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk_sleep";
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk_sleep";
     case 'T':
-    case 't': return "stopped";
-    case 'Z': return "zombie";
-    case 'I': return "idle";
+    case 't':
+      return "stopped";
+    case 'Z':
+      return "zombie";
+    case 'I':
+      return "idle";
     case 'X':
-    case 'x': return "dead";
-    default: return "unknown";
+    case 'x':
+      return "dead";
+    default:
+      return "unknown";
   }
 }
 

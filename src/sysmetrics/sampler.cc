@@ -50,9 +50,8 @@ std::vector<Doc> Sampler::Sample(SystemTime now, const CancelToken& cancel) {
 
 std::unique_ptr<Sampler> NewHostSampler(platform::Platform& os, LogFn log) {
   if (os.Flavor() == platform::PathFlavor::kWindows) {
-    return std::make_unique<Sampler>([&os, log](const CancelToken& cancel) {
-      return collectSnapshot(os, cancel, log);
-    });
+    return std::make_unique<Sampler>(
+        [&os, log](const CancelToken& cancel) { return collectSnapshot(os, cancel, log); });
   }
   auto host = std::make_shared<platform::HostStats>();
   auto reader = std::make_shared<LinuxHost>(os, *host);

@@ -108,7 +108,8 @@ std::vector<Session> parseQuser(std::string_view text) {
   std::vector<Session> out;
   if (lines.empty()) return out;
   std::string_view header = lines[0];
-  while (!header.empty() && (header.back() == '\r' || header.back() == ' ')) header.remove_suffix(1);
+  while (!header.empty() && (header.back() == '\r' || header.back() == ' '))
+    header.remove_suffix(1);
   const size_t col = secondLabelColumn(header);
 
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -198,9 +199,9 @@ telemetry::Doc UsersDoc(const std::vector<Session>& sessions,
 std::optional<telemetry::Doc> UsersDocOf(platform::Platform& os, platform::HostStats& host,
                                          std::chrono::system_clock::time_point now,
                                          const CancelToken& cancel, const std::string& utmpPath) {
-  std::optional<std::vector<Session>> sessions =
-      os.Flavor() == platform::PathFlavor::kWindows ? ReadSessionsWindows(os, cancel)
-                                                    : ReadUtmpSessions(utmpPath, host);
+  std::optional<std::vector<Session>> sessions = os.Flavor() == platform::PathFlavor::kWindows
+                                                     ? ReadSessionsWindows(os, cancel)
+                                                     : ReadUtmpSessions(utmpPath, host);
   if (!sessions) return std::nullopt;
   return UsersDoc(*sessions, now);
 }

@@ -82,7 +82,7 @@ struct ProcInfo {
   std::string executable;
   std::string cmdline;
   std::string user;
-  std::string state;  // running, sleeping, ... ("" from the Windows sample)
+  std::string state;    // running, sleeping, ... ("" from the Windows sample)
   double cpuTicks = 0;  // processor seconds since the process started
   uint64_t rssBytes = 0;
   int64_t threads = 0;

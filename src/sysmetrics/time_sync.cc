@@ -79,7 +79,8 @@ telemetry::Doc Doc(const TimeSync& t, std::chrono::system_clock::time_point now)
 std::optional<telemetry::Doc> TimeSyncDoc(platform::Platform& os, platform::HostStats& host,
                                           std::chrono::system_clock::time_point now,
                                           const CancelToken& cancel) {
-  if (os.Flavor() == platform::PathFlavor::kWindows) return Doc(ReadTimeSyncWindows(os, cancel), now);
+  if (os.Flavor() == platform::PathFlavor::kWindows)
+    return Doc(ReadTimeSyncWindows(os, cancel), now);
   auto clock = host.ReadClockState();
   if (!clock) return std::nullopt;
   TimeSync t;

@@ -58,9 +58,10 @@ TEST(HostCollectors, TimeSyncAndUsersProbes) {
   os.flavor = platform::PathFlavor::kWindows;
   os.tool_handler = [](const platform::ToolRun& run) -> Result<platform::ToolOutput> {
     if (run.argv.at(0) == "w32tm") return platform::ToolOutput{"State Machine: 2 (Sync)\r\n", 0};
-    return platform::ToolOutput{" USERNAME              SESSIONNAME        ID  STATE\r\n"
-                                ">bob                   console             1  Active\r\n",
-                                0};
+    return platform::ToolOutput{
+        " USERNAME              SESSIONNAME        ID  STATE\r\n"
+        ">bob                   console             1  Active\r\n",
+        0};
   };
   Collectors c = BuiltInCollectors(os);
   const auto now = std::chrono::system_clock::now();

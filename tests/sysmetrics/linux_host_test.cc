@@ -76,9 +76,10 @@ class LinuxHostFixture : public ::testing::Test {
     put(proc / "net/tcp6", std::string(tcpHeader) +
                                "   0: 00000000000000000000000000000000:0016 "
                                "00000000000000000000000000000000:0000 0A 0:0 0:0 0\n");
-    put(proc / "net/udp", "  sl  local_address rem_address   st\n"
-                          "  1: 00000000:0044 00000000:0000 07 0\n"
-                          "  2: 00000000:0045 00000000:0000 07 0\n");
+    put(proc / "net/udp",
+        "  sl  local_address rem_address   st\n"
+        "  1: 00000000:0044 00000000:0000 07 0\n"
+        "  2: 00000000:0045 00000000:0000 07 0\n");
     put(proc / "net/udp6", "  sl  local_address rem_address   st\n");
 
     // A user process whose name holds ") (", a kernel thread, and one that ended (no stat).
@@ -233,7 +234,8 @@ TEST_F(LinuxHostFixture, FailedServicesUnderSystemd) {
     if (run.argv.at(1) == "list-units") {
       return platform::ToolOutput{
           "backup.service loaded failed failed Nightly backup job\n"
-          "web.service    loaded failed failed Web front end\n", 0};
+          "web.service    loaded failed failed Web front end\n",
+          0};
     }
     return platform::ToolOutput{"enabled\ndisabled\n", 1};
   };

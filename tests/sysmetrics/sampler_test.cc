@@ -96,11 +96,10 @@ TEST(Sampler, SequenceOfSamples) {
   // First sample: every family, rates absent.
   auto d1 = r.sampler.Sample(kWall, {});
   EXPECT_THAT(datasets(d1),
-              ::testing::ElementsAre("tarn.system.cpu", "tarn.system.memory",
-                                     "tarn.system.filesystem", "tarn.system.diskio",
-                                     "tarn.system.network", "tarn.system.process_summary",
-                                     "tarn.system.process", "tarn.system.socket_summary",
-                                     "tarn.system.service"));
+              ::testing::ElementsAre(
+                  "tarn.system.cpu", "tarn.system.memory", "tarn.system.filesystem",
+                  "tarn.system.diskio", "tarn.system.network", "tarn.system.process_summary",
+                  "tarn.system.process", "tarn.system.socket_summary", "tarn.system.service"));
   for (const Doc& d : d1) EXPECT_EQ(d.String("@timestamp"), telemetry::TimeText(kWall));
   const Doc* cpu = find(d1, "tarn.system.cpu");
   EXPECT_EQ(at(cpu, "system.cpu.cores"), Value(2));
@@ -173,10 +172,12 @@ TEST(Sampler, SequenceOfSamples) {
 TEST(Sampler, CancelledCollectionIsNeitherCountedNorKept) {
   CancelSource source;
   std::atomic<int64_t> errors{0};
-  Sampler s([&](const CancelToken&) {
-    source.Cancel();
-    return Snapshot{};
-  }, &std::chrono::steady_clock::now, &errors);
+  Sampler s(
+      [&](const CancelToken&) {
+        source.Cancel();
+        return Snapshot{};
+      },
+      &std::chrono::steady_clock::now, &errors);
   EXPECT_TRUE(s.Sample(kWall, source.Token()).empty());
   EXPECT_EQ(errors, 0);
 }
@@ -285,9 +286,9 @@ TEST(Round, HalvesAwayFromZero) {
     int n;
     double x, want;
   };
-  const Case cases[] = {{0, 2.5, 3},     {0, -2.5, -3},  {1, 0.25, 0.3},
+  const Case cases[] = {{0, 2.5, 3},          {0, -2.5, -3},    {1, 0.25, 0.3},
                         {4, 0.12345, 0.1235}, {2, 3.333, 3.33}, {3, -0.0005, -0.001},
-                        {4, NAN, 0},     {4, INFINITY, 0}};
+                        {4, NAN, 0},          {4, INFINITY, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " " + std::to_string(c.x));
     EXPECT_EQ(round(c.n, c.x), c.want);

@@ -13,8 +13,8 @@
 namespace tarn::sysmetrics {
 namespace {
 
-using ::testing::ElementsAre;
 using telemetry::Value;
+using ::testing::ElementsAre;
 
 const auto kNow = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 20000);
 
@@ -58,7 +58,8 @@ TEST(ParseW32tm, Table) {
        0.5, "time.windows.com,0x9"},
       {"plus sign", "Phase Offset: +0.25s\r\n", std::nullopt, 0.25, ""},
       {"offset that does not parse", "Phase Offset: 1.2.3s\r\n", std::nullopt, 0.0, ""},
-      {"localised", "Quelle: Local CMOS Clock\r\nPhasenabweichung: 0.1s\r\nZustandsautomat: 2 (Sync)\r\n",
+      {"localised",
+       "Quelle: Local CMOS Clock\r\nPhasenabweichung: 0.1s\r\nZustandsautomat: 2 (Sync)\r\n",
        std::nullopt, std::nullopt, ""},
       {"empty", "", std::nullopt, std::nullopt, ""},
   };
@@ -138,8 +139,8 @@ std::string padRight(std::string s, size_t width) {
 std::string row(char marker, const std::string& user, const std::string& session,
                 const std::string& id, const std::string& rest) {
   std::string idCol = id.size() < 2 ? " " + id : id;
-  return std::string(1, marker) + padRight(user, 22) + padRight(session, 19) + idCol + "  " +
-         rest + "\r\n";
+  return std::string(1, marker) + padRight(user, 22) + padRight(session, 19) + idCol + "  " + rest +
+         "\r\n";
 }
 const std::string kHeaderEn =
     " USERNAME              SESSIONNAME        ID  STATE   IDLE TIME  LOGON TIME\r\n";
@@ -160,11 +161,13 @@ TEST(ParseQuser, Table) {
   };
   const Case cases[] = {
       {"english",
-       kHeaderEn + row('>', "administrator", "console", "1", "Active      none   1/2/2024 9:00 AM") +
+       kHeaderEn +
+           row('>', "administrator", "console", "1", "Active      none   1/2/2024 9:00 AM") +
            row(' ', "bob", "rdp-tcp#3", "2", "Active          .  1/2/2024 10:00 AM") +
            row(' ', "carol", "", "3", "Disc            5  1/2/2024 8:00 AM"),
        {"administrator|console|", "bob|rdp-tcp#3|rdp", "carol||"}},
-      {"german", kHeaderDe + row('>', "j\xC3\xB6rg", "console", "1", "Aktiv    .  02.01.2024 09:00"),
+      {"german",
+       kHeaderDe + row('>', "j\xC3\xB6rg", "console", "1", "Aktiv    .  02.01.2024 09:00"),
        {"j\xC3\xB6rg|console|"}},
       {"same user twice",
        kHeaderEn + row(' ', "bob", "console", "1", "Active  none  1/2/2024 9:00 AM") +
@@ -176,16 +179,19 @@ TEST(ParseQuser, Table) {
        {"John Smith|rdp-tcp#3|rdp", "Jane Doe||"}},
       {"header alone", kHeaderEn, {}},
       {"error line after the header",
-       kHeaderEn + "Error [1722]: The RPC server is unavailable.\r\n", {}},
+       kHeaderEn + "Error [1722]: The RPC server is unavailable.\r\n",
+       {}},
       {"misaligned line falls back to splitting",
-       kHeaderEn + "bob rdp-tcp#3 2 Active . 1/2/2024 10:00 AM\r\n", {"bob|rdp-tcp#3|rdp"}},
+       kHeaderEn + "bob rdp-tcp#3 2 Active . 1/2/2024 10:00 AM\r\n",
+       {"bob|rdp-tcp#3|rdp"}},
       {"condensed lines",
        "USERNAME SESSIONNAME ID STATE IDLE TIME LOGON TIME\n"
        ">administrator console 1 Active none 1/2/2024 9:00 AM\n"
        "bob rdp-tcp#3 2 Active . 1/2/2024 10:00 AM\n"
        "carol 3 Disc 5 1/2/2024 8:00 AM\n",
        {"administrator|console|", "bob|rdp-tcp#3|rdp", "carol||"}},
-      {"rdp-tc is too short", kHeaderEn + row(' ', "eve", "rdp-tc", "4", "Active . 1/2/2024"),
+      {"rdp-tc is too short",
+       kHeaderEn + row(' ', "eve", "rdp-tc", "4", "Active . 1/2/2024"),
        {"eve|rdp-tc|"}},
       {"empty", "", {}},
   };
@@ -196,8 +202,10 @@ TEST(ParseQuser, Table) {
 }
 
 TEST(UsersDoc, CountsAndSortedNames) {
-  telemetry::Doc d = UsersDoc({{"bob", "console", ""}, {"Zed", "rdp-tcp#1", "rdp"},
-                               {"bob", "rdp-tcp#2", "rdp"}, {"alice", "", ""}},
+  telemetry::Doc d = UsersDoc({{"bob", "console", ""},
+                               {"Zed", "rdp-tcp#1", "rdp"},
+                               {"bob", "rdp-tcp#2", "rdp"},
+                               {"alice", "", ""}},
                               kNow);
   EXPECT_EQ(d.String("event.dataset"), "tarn.system.users");
   EXPECT_EQ(at(d, "tarn.users.sessions"), Value(4));
@@ -267,21 +275,22 @@ class LiveProcesses : public platform::HostStats {
 };
 
 TEST(Utmp, SessionsOfLiveUserProcesses) {
-  const std::string longName(32, 'u');  // fills its field without a NUL
-  std::string bytes = utmpRecord(2, 0, "~", "reboot", "6.1.0") +       // boot
-                      utmpRecord(6, 101, "tty2", "LOGIN", "") +          // login prompt
-                      utmpRecord(8, 102, "pts/3", "", "") +              // dead
-                      utmpRecord(7, 103, "tty1", "alice", "") +          // a live user
+  const std::string longName(32, 'u');                            // fills its field without a NUL
+  std::string bytes = utmpRecord(2, 0, "~", "reboot", "6.1.0") +  // boot
+                      utmpRecord(6, 101, "tty2", "LOGIN", "") +   // login prompt
+                      utmpRecord(8, 102, "pts/3", "", "") +       // dead
+                      utmpRecord(7, 103, "tty1", "alice", "") +   // a live user
                       utmpRecord(7, 999, "pts/1", "mallory", "10.0.0.9") +  // stale pid
                       utmpRecord(7, 104, "pts/0", longName, "10.0.0.5") +
-                      utmpRecord(7, 105, "tty7", "bob", ":0") +          // local display
-                      std::string(100, '\x07');                          // torn tail
+                      utmpRecord(7, 105, "tty7", "bob", ":0") +  // local display
+                      std::string(100, '\x07');                  // torn tail
   testing::TempDir dir;
   ASSERT_TRUE(platform::WriteFile(dir.File("utmp"), bytes));
   LiveProcesses host;
   auto got = ReadUtmpSessions(dir.File("utmp"), host);
   ASSERT_TRUE(got);
-  EXPECT_THAT(describe(*got), ElementsAre("alice|tty1|", longName + "|pts/0|10.0.0.5", "bob|tty7|"));
+  EXPECT_THAT(describe(*got),
+              ElementsAre("alice|tty1|", longName + "|pts/0|10.0.0.5", "bob|tty7|"));
 
   EXPECT_FALSE(ReadUtmpSessions(dir.File("missing"), host));
   ASSERT_TRUE(platform::WriteFile(dir.File("empty"), ""));

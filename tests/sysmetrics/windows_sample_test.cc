@@ -122,7 +122,8 @@ TEST(ParseWindowsSample, EdgeCases) {
     std::function<void(const Snapshot&)> check;
   };
   const Case cases[] = {
-      {"no page file", R"({"Mem":{"TotalKB":1,"FreeKB":1},"PageFileMB":{"Allocated":null,"Used":null}})",
+      {"no page file",
+       R"({"Mem":{"TotalKB":1,"FreeKB":1},"PageFileMB":{"Allocated":null,"Used":null}})",
        [](const Snapshot& s) {
          EXPECT_EQ(s.mem.swapTotal, 0u);
          EXPECT_EQ(s.mem.swapFree, 0u);
@@ -137,13 +138,15 @@ TEST(ParseWindowsSample, EdgeCases) {
        [](const Snapshot& s) { EXPECT_EQ(s.mem.available, 2048u); }},
       {"idle above 100", R"({"Disks":[{"Name":"0","PercentIdleTime":130}]})",
        [](const Snapshot& s) { EXPECT_EQ(s.diskRates.at(0).utilizationPct, 0); }},
-      {"SynSent and listen", R"({"Tcp":[{"Name":"SynSent","Count":3},{"Name":"listen","Count":4}]})",
+      {"SynSent and listen",
+       R"({"Tcp":[{"Name":"SynSent","Count":3},{"Name":"listen","Count":4}]})",
        [](const Snapshot& s) {
          EXPECT_EQ(s.sockets.tcpTotal, 7);
          EXPECT_EQ(s.sockets.listening, 0);
          EXPECT_TRUE(s.sockets.ok);
        }},
-      {"no sockets", R"({"Tcp":[],"Udp":0})", [](const Snapshot& s) { EXPECT_FALSE(s.sockets.ok); }},
+      {"no sockets", R"({"Tcp":[],"Udp":0})",
+       [](const Snapshot& s) { EXPECT_FALSE(s.sockets.ok); }},
       {"adapter without statistics, statistics without adapter",
        R"({"Adapters":[{"Name":"Wi-Fi","Status":"Disconnected"}],"NetStats":[{"Name":"vEthernet"}]})",
        [](const Snapshot& s) {
@@ -183,13 +186,13 @@ TEST(ParseWindowsSample, EdgeCases) {
 
 TEST(ParseWindowsSample, WrongTypesFailTheWholeSample) {
   const char* cases[] = {
-      R"({"Procs":[{"Id":1,"Threads":2.5}]})",   // a fraction in an integer field
-      R"({"Mem":{"TotalKB":-1}})",               // negative in an unsigned field
-      R"({"Cores":9223372036854775808})",        // beyond a signed integer
-      R"({"Udp":"14"})",                         // text for a number
-      R"({"Procs":[{"Name":5}]})",               // a number for text
-      R"({"Volumes":"C:"})",                     // text for a list
-      R"({"Mem":[1]})",                          // a list for an object
+      R"({"Procs":[{"Id":1,"Threads":2.5}]})",  // a fraction in an integer field
+      R"({"Mem":{"TotalKB":-1}})",              // negative in an unsigned field
+      R"({"Cores":9223372036854775808})",       // beyond a signed integer
+      R"({"Udp":"14"})",                        // text for a number
+      R"({"Procs":[{"Name":5}]})",              // a number for text
+      R"({"Volumes":"C:"})",                    // text for a list
+      R"({"Mem":[1]})",                         // a list for an object
       "not json",
       "",
       "[1,2]",
@@ -209,16 +212,17 @@ TEST(CollectSnapshot, OnePowerShellRunWithItsLimitAndToken) {
   };
   CancelSource source;
   std::vector<std::string> lines;
-  Snapshot s = collectSnapshot(os, source.Token(), [&](const std::string& l) { lines.push_back(l); });
+  Snapshot s =
+      collectSnapshot(os, source.Token(), [&](const std::string& l) { lines.push_back(l); });
   EXPECT_EQ(s.cores, 2);
   EXPECT_TRUE(s.mem.ok);
   EXPECT_TRUE(lines.empty());
   ASSERT_EQ(os.tool_runs.size(), 1u);
   const platform::ToolRun& run = os.tool_runs[0];
-  EXPECT_THAT(run.argv, ::testing::ElementsAre(
-                            "powershell", "-NoProfile", "-NonInteractive", "-Command",
-                            std::string(platform::kPowerShellUtf8Prefix) +
-                                std::string(kWindowsSampleScript)));
+  EXPECT_THAT(run.argv,
+              ::testing::ElementsAre("powershell", "-NoProfile", "-NonInteractive", "-Command",
+                                     std::string(platform::kPowerShellUtf8Prefix) +
+                                         std::string(kWindowsSampleScript)));
   EXPECT_EQ(run.limit, std::chrono::seconds(50));
   EXPECT_FALSE(run.cancel.Cancelled());
   source.Cancel();
