@@ -72,6 +72,17 @@ void BM_HostSample(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSample)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The reading alone, without the documents: splits BM_HostSample's cost.
+void BM_HostCollect(benchmark::State& state) {
+  Sleepers sleepers(static_cast<int>(state.range(0)));
+  tarn::testing::FakePlatform os;
+  platform::HostStats host;
+  LinuxHost reader(os, host);
+  (void)reader.Collect({});
+  for (auto _ : state) benchmark::DoNotOptimize(reader.Collect({}));
+}
+BENCHMARK(BM_HostCollect)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_ProcFloor(benchmark::State& state) {
   Sleepers sleepers(static_cast<int>(state.range(0)));
   platform::HostStats host;
@@ -105,6 +116,19 @@ void BM_ProcFloor(benchmark::State& state) {
       bytes += buf.size();
     }
     for (const std::string& m : mounts) benchmark::DoNotOptimize(host.StatFs(m));
+    // Which block devices are disks, and each interface's type, state, speed and address.
+    if (auto disks = platform::ListDir("/sys/block")) {
+      for (const std::string& d : *disks) {
+        benchmark::DoNotOptimize(platform::PathExists("/sys/block/" + d + "/device"));
+      }
+    }
+    if (auto nics = platform::ListDir("/sys/class/net")) {
+      for (const std::string& n : *nics) {
+        for (const char* f : {"/type", "/operstate", "/speed", "/address"}) {
+          if (platform::ReadSmallFile("/sys/class/net/" + n + f, buf)) bytes += buf.size();
+        }
+      }
+    }
     auto names = platform::ListDir("/proc");
     if (!names) continue;
     std::string base;
