@@ -38,6 +38,9 @@ constexpr std::string_view kStat2 = "cpu  140 30 50 480 15 8 10 18 0 0\ncpu0 1 2
 class LinuxHostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the /proc and /sys reader serves the Linux build only";
+#endif
     const fs::path proc = dir_.path() / "proc", sys = dir_.path() / "sys";
     put(proc / "stat", kStat1);
     put(proc / "meminfo",

@@ -306,12 +306,14 @@ TEST(Utmp, SessionsOfLiveUserProcesses) {
   EXPECT_TRUE(os.runs.empty());
 }
 
+#ifndef _WIN32
 TEST(Utmp, NativeProcessCheck) {
   platform::HostStats host;
   EXPECT_TRUE(host.ProcessExists(1));  // init: exists even when signalling it is refused
   EXPECT_FALSE(host.ProcessExists(0));
   EXPECT_FALSE(host.ProcessExists(4194304 + 7));  // above the kernel's highest pid
 }
+#endif
 
 }  // namespace
 }  // namespace tarn::sysmetrics
