@@ -31,8 +31,8 @@ std::string SampleNdjson() {
   std::string s;
   for (int i = 0; i < 2000; ++i) {
     s += R"({"@timestamp":"2024-03-01T10:15:)" + std::to_string(i % 60) +
-         R"(Z","event":{"dataset":"tarn.host"},"host":{"cpu":{"usage":0.)" + std::to_string(i * 37 % 100) +
-         "}}}\n";
+         R"(Z","event":{"dataset":"tarn.host"},"host":{"cpu":{"usage":0.)" +
+         std::to_string(i * 37 % 100) + "}}}\n";
   }
   return s;
 }
@@ -63,9 +63,9 @@ TEST(Libdeflate, GzipThatZlibReadsBack) {
               LIBDEFLATE_SUCCESS);
     EXPECT_EQ(got, text.size());
     EXPECT_EQ(back, text);
-    EXPECT_NE(libdeflate_gzip_decompress(d, gz.data(), gz.size() - 4, back.data(), back.size(),
-                                         &got),
-              LIBDEFLATE_SUCCESS);
+    EXPECT_NE(
+        libdeflate_gzip_decompress(d, gz.data(), gz.size() - 4, back.data(), back.size(), &got),
+        LIBDEFLATE_SUCCESS);
     libdeflate_free_decompressor(d);
   }
 }

@@ -36,8 +36,8 @@ TEST(Pugixml, ParsesNamespacedDocument) {
   EXPECT_STREQ(event.child("System").child("TimeCreated").attribute("SystemTime").value(),
                "2024-03-01T10:15:30.1234567Z");
   // Character references come out as UTF-8.
-  pugi::xml_node user = event.child("EventData").find_child_by_attribute("Data", "Name",
-                                                                          "TargetUserName");
+  pugi::xml_node user =
+      event.child("EventData").find_child_by_attribute("Data", "Name", "TargetUserName");
   EXPECT_STREQ(user.text().get(), "j\xc3\xb6rg");
 
   // Prefixed names are kept as written, in elements, attributes and XPath.
