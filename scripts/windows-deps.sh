@@ -139,6 +139,8 @@ for lib in "${todo[@]}"; do
 done
 
 log=$work/build.log
+# Paths relative to the unpacked sources let a compiler cache serve the next fresh build.
+export CCACHE_BASEDIR=$work
 if ! {
   cmake -S "$repo/cmake/windows-deps" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
