@@ -68,6 +68,9 @@ class Tracker {
   // writes the file again. Nothing pending: nothing done.
   Status Commit();
 
+  // Drops what is pending (a pass whose documents are not to be kept).
+  void Discard() { pending_.reset(); }
+
   const State& state() const { return st_; }
   const std::string& path() const { return path_; }
 
