@@ -4,6 +4,9 @@
 
 #include "config/build.h"
 #include "inventory/inventory.h"
+#include "metrics/host.h"
+#include "metrics/send.h"
+#include "platform/http_client.h"
 
 namespace tarn::agent {
 
@@ -16,11 +19,44 @@ class BuiltInProbes final : public Probes {
   explicit BuiltInProbes(platform::Platform& os) : os_(os) {}
 
   // Posture, disk encryption, drive health, uptime and temperature.
+  PostureFacts Posture(const CancelToken& cancel) override {
+    metrics::Posture p = metrics::Host(os_).PostureFacts(cancel);
+    PostureFacts out;
+    if (p.Patch) out.Patch = PatchInfo{p.Patch->LastDate, p.Patch->MissingCriticalCount};
+    if (p.Firewall) out.Firewall = FirewallInfo{p.Firewall->Enabled, p.Firewall->Provider};
+    if (p.Antivirus) {
+      const metrics::AntivirusInfo& a = *p.Antivirus;
+      out.Antivirus = AntivirusInfo{a.Installed, a.Name, a.Enabled, a.RealTime, a.DefsDate};
+    }
+    return out;
+  }
+  std::optional<EncryptionInfo> DiskEncryption(const CancelToken& cancel) override {
+    auto e = metrics::Host(os_).DiskEncryption(cancel);
+    if (!e) return std::nullopt;
+    return EncryptionInfo{e->Enabled, e->Provider, e->Volume};
+  }
+  std::vector<DriveHealth> DrivesHealth(const CancelToken& cancel) override {
+    std::vector<DriveHealth> out;
+    for (const metrics::DriveHealth& d : metrics::Host(os_).DrivesHealth(cancel)) {
+      out.push_back({d.Device, d.Model, d.Status});
+    }
+    return out;
+  }
+  UptimeFacts Uptime(const CancelToken& cancel) override {
+    metrics::UptimeInfo u = metrics::Host(os_).Uptime(cancel);
+    UptimeFacts out;
+    out.Seconds = u.Seconds;
+    if (u.Boot) out.Boot = std::chrono::time_point_cast<SystemTime::duration>(*u.Boot);
+    return out;
+  }
+  std::optional<double> Temperature(const CancelToken& cancel) override {
+    return metrics::Host(os_).Temperature(cancel);
+  }
 
   // Time sync and user sessions.
 
  private:
-  [[maybe_unused]] platform::Platform& os_;
+  platform::Platform& os_;
 };
 
 // Inventory: one collector per start of collection, reading its state from the state directory.
@@ -36,6 +72,26 @@ class BuiltInInventory final : public Inventory {
 
  private:
   inventory::Collector inv_;
+};
+
+// The legacy metrics payload, posted below the agent's base URL.
+class BuiltInLegacy final : public LegacyMetrics {
+ public:
+  BuiltInLegacy(platform::Platform& os, std::string baseURL,
+                std::shared_ptr<platform::HttpClient> client)
+      : os_(os), baseURL_(std::move(baseURL)), client_(std::move(client)) {
+    if (!client_) client_ = platform::MakeHttpClient();
+  }
+  Status CollectAndSend(const config::Config& cfg, const CancelToken& cancel) override {
+    metrics::Payload p = metrics::Host(os_).Collect(
+        {cfg.DeviceID, cfg.OrgID, std::string(config::Version)}, cancel);
+    return metrics::Send(p, cfg.AccessToken, baseURL_, *client_, cancel);
+  }
+
+ private:
+  platform::Platform& os_;
+  std::string baseURL_;
+  std::shared_ptr<platform::HttpClient> client_;
 };
 
 }  // namespace
@@ -61,6 +117,7 @@ Collectors BuiltInCollectors(platform::Platform& os, const CollectorSettings& se
   // Event sources (Windows event channels, application logs).
 
   // Legacy metrics payload.
+  c.legacy = std::make_shared<BuiltInLegacy>(os, settings.baseURL, settings.client);
 
   return c;
 }
