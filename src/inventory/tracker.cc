@@ -188,8 +188,12 @@ std::vector<telemetry::Doc> Tracker::Run(const Snapshot& snapshot, SystemTime no
       const Item& it = items[i];
       if (last[it.Key] != i) continue;
       std::string fp = fingerprint(it);
+      const std::string* sameText = nullptr;  // the stored text of an unchanged item
       if (known) {
         auto p = prevItems->second.find(it.Key);
+        if (p != prevItems->second.end() && p->second == fp && prevFields != nullptr) {
+          if (auto f = prevFields->find(it.Key); f != prevFields->end()) sameText = &f->second;
+        }
         if (p == prevItems->second.end()) {
           changes.push_back(changeDoc(kind, it.Key, it.fields, row.category, row.addType,
                                       row.added, nullptr, now));
@@ -199,8 +203,8 @@ std::vector<telemetry::Doc> Tracker::Run(const Snapshot& snapshot, SystemTime no
                                       row.changed, prev ? &*prev : nullptr, now));
         }
       }
-      fps.emplace(it.Key, std::move(fp));
-      texts.emplace(it.Key, encodeFields(it.fields));
+      fps.emplace_hint(fps.end(), it.Key, std::move(fp));
+      texts.emplace_hint(texts.end(), it.Key, sameText != nullptr ? *sameText : encodeFields(it.fields));
     }
     if (known) {
       for (const auto& [key, fp] : prevItems->second) {
