@@ -337,3 +337,24 @@ TEST(LinuxPorts, SeesThisProcessListening) {
 
 }  // namespace
 }  // namespace tarn::inventory
+
+namespace tarn::inventory {
+namespace {
+
+// The native platform: under Wine, powershell exits 0 and prints nothing, so every kind but the
+// kernel is left out, within the tools' limits.
+TEST(Collect, NativeWindowsPlatform) {
+  auto os = platform::MakeNativePlatform();
+  if (os->Flavor() != platform::PathFlavor::kWindows) GTEST_SKIP() << "Windows only";
+  auto start = std::chrono::steady_clock::now();
+  Collection c = Collect(*os, "/", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kSoftwareLimit + kScriptLimit);
+  for (const char* kind : {"package", "service", "user", "port"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(c.snapshot.count(kind), 0u);
+    EXPECT_EQ(c.failures.count(kind), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::inventory

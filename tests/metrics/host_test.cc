@@ -315,3 +315,26 @@ TEST(ToSnake, Table) {
 
 }  // namespace
 }  // namespace tarn::metrics
+
+namespace tarn::metrics {
+namespace {
+
+// The native platform: under Wine, powershell, netsh and wevtutil exit 0 and print nothing.
+TEST(NativeWindowsHost, CollectAndPostureGiveNullsAndAbsentRecords) {
+  auto os = platform::MakeNativePlatform();
+  if (os->Flavor() != platform::PathFlavor::kWindows) GTEST_SKIP() << "Windows only";
+  Host host(*os);
+  Payload p = host.Collect({"d", "o", "2.6.1"}, {});
+  EXPECT_FALSE(p.Disks && !p.Disks->empty());
+  EXPECT_FALSE(p.InstalledSoftware && !p.InstalledSoftware->empty());
+  EXPECT_FALSE(p.EventLogs && !p.EventLogs->empty());
+  EXPECT_FALSE(p.Firewall);
+  Posture posture = host.PostureFacts({});
+  EXPECT_FALSE(posture.Firewall);
+  EXPECT_FALSE(posture.Patch);
+  EXPECT_FALSE(posture.Antivirus);
+  EXPECT_TRUE(EncodePayload(p));
+}
+
+}  // namespace
+}  // namespace tarn::metrics
