@@ -115,6 +115,9 @@ TEST(InstallDate, ChecksTheCalendar) {
 class DpkgTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto t = platform::ModTimeSeconds(dir_.str()); !t && t.error().Is(errc::kUnsupported)) {
+      GTEST_SKIP() << "a Linux reader";
+    }
     dpkg_ = dir_.path() / "var" / "lib" / "dpkg";
     std::filesystem::create_directories(dpkg_ / "updates");
     std::filesystem::create_directories(dpkg_ / "info");
