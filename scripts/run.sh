@@ -69,6 +69,11 @@ tail -n0 -F --pid=$$ "$run/standin/ingest.ndjson" 2>/dev/null |
   grep --line-buffered -o '"event":{[^{}]*"dataset":"[^"]*"' |
   sed -u 's/.*"dataset":"\(.*\)"/standin: \1/' &
 
+# One line per legacy metrics payload.
+touch "$run/standin/metrics.ndjson"
+tail -n0 -F --pid=$$ "$run/standin/metrics.ndjson" 2>/dev/null |
+  sed -u 's/.*"hostname":"\([^"]*\)".*"uptime_seconds":\([0-9]*\).*/standin: metrics payload from \1 (up \2 s)/' &
+
 echo "agent data in $run (Ctrl+C stops the agent and the stand-in)"
 status=0
 HOME=$home ProgramData=$programdata ./build/src/app/tarn-gui _agent || status=$?

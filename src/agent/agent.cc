@@ -26,7 +26,9 @@ struct SourceCloser {
 Agent::Agent(platform::Platform& os, Options opts, config::Config cfg)
     : os_(os),
       opts_(std::move(opts)),
-      collectors_(opts_.collectors ? *opts_.collectors : BuiltInCollectors(os)),
+      collectors_(opts_.collectors
+                      ? *opts_.collectors
+                      : BuiltInCollectors(os, CollectorSettings{opts_.baseURL, opts_.client, opts_.log})),
       clock_(opts_.clock != nullptr ? *opts_.clock : SteadyClock()),
       cfg_(std::move(cfg)) {
   if (!collectors_.probes) collectors_.probes = std::make_shared<Probes>();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -21,6 +22,9 @@
 
 namespace tarn::telemetry {
 class Checkpoints;
+}
+namespace tarn::platform {
+class HttpClient;
 }
 
 namespace tarn::agent {
@@ -145,7 +149,19 @@ struct Collectors {
   std::function<int64_t()> collectorErrors;
 };
 
-// The collectors of this build.
+// What the built-in collectors need from the agent besides the platform.
+struct CollectorSettings {
+  // The vendor API base URL; the legacy metrics payload is posted below it.
+  std::string baseURL;
+  // The HTTP client for the legacy metrics send; a native one when null.
+  std::shared_ptr<platform::HttpClient> client;
+  // Receives each background failure line ("tarn: ...\n"); standard error when empty.
+  std::function<void(std::string_view)> log;
+};
+
+// The collectors of this build. The first form uses the compiled-in base URL, a native HTTP
+// client and standard error.
 Collectors BuiltInCollectors(platform::Platform& os);
+Collectors BuiltInCollectors(platform::Platform& os, const CollectorSettings& settings);
 
 }  // namespace tarn::agent

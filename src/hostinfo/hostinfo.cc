@@ -252,6 +252,8 @@ telemetry::HostFields Fields(platform::Platform& os) {
   for (auto& [key, value] : osFields(os)) {
     if (!value.empty()) f["os." + key] = value;
   }
+  // Where the kernel names its own release (POSIX), that is the kernel string.
+  if (auto release = os.KernelRelease(); release && !release->empty()) f["os.kernel"] = *release;
   return f;
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Crypt
 
 // The host identity map, keys relative to "host.": "hostname", "name" (always, possibly empty),
 // "architecture", "os.type", "os.family", "os.platform" (always), and "id", "ip", "mac",
-// "domain", "os.name", "os.version", "os.build", "os.kernel" when known. "ip" and "mac" are
+// "domain", "os.name", "os.version", "os.build", "os.kernel" when known ("os.kernel" is the
+// kernel release where the platform reports one, as on POSIX). "ip" and "mac" are
 // string lists. Built fresh on every call; the caller owns it.
 telemetry::HostFields Fields(platform::Platform& os);
 

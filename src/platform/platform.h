@@ -84,6 +84,12 @@ class Platform {
   virtual std::string ExecutablePath() = 0;
 
   virtual std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+
+  // The running kernel's release (uname on POSIX). kUnsupported where the kernel is described by
+  // other means (Windows: the build numbers in the registry).
+  virtual Result<std::string> KernelRelease() {
+    return Fail(errc::kUnsupported, "kernel release: not available");
+  }
 };
 
 std::unique_ptr<Platform> MakeNativePlatform();

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -183,6 +184,12 @@ class PosixPlatform final : public Platform {
     std::vector<NetInterface> out;
     for (const std::string& n : order) out.push_back(std::move(byName[n]));
     return out;
+  }
+
+  Result<std::string> KernelRelease() override {
+    struct utsname u {};
+    if (::uname(&u) != 0) return Fail("uname: " + std::string(std::strerror(errno)));
+    return std::string(u.release);
   }
 
   std::string ExecutablePath() override {

@@ -62,6 +62,15 @@ TEST(Fields, FullMachine) {
   EXPECT_EQ(f.at("mac"), telemetry::Value(StringList{"00-1A-2B-3C-4D-5E"}));
 }
 
+TEST(Fields, KernelReleaseWhereThePlatformReportsOne) {
+  auto os = platform::MakeNativePlatform();
+  auto release = os->KernelRelease();
+  if (!release) GTEST_SKIP() << "no kernel release here: " << release.error().Message();
+  telemetry::HostFields f = Fields(*os);
+  EXPECT_EQ(str(f, "os.kernel"), *release);
+  EXPECT_FALSE(release->empty());
+}
+
 TEST(Fields, BareMachineKeepsTheFixedKeys) {
   testing::FakePlatform os;
   os.host_name = Fail(errc::kUnavailable, "no name");

@@ -5,6 +5,8 @@
 //   GET  /asset-category?$text=<word>   {"docs":[...]} of categories whose key or name holds it
 //   GET  /manufacturer         {"docs":[...]} of the whole catalogue
 //   POST /asset                [one or more assets] -> 201 [{"_id",...}]
+//   POST /tarn-metrics         the legacy metrics payload (JSON object, "application/json") -> 204;
+//                              each payload is appended as one line to <data_dir>/metrics.ndjson
 //
 // Every route but login wants "Authorization: Bearer <token>" with a token issued by a login of
 // this process and answers 401 {"message":"invalid or missing access token"} otherwise.
@@ -21,12 +23,14 @@
 // Control routes for tests, below <prefix>/_standin/api:
 //   POST /fault     {"route":R,"status":N,"body":"...","content_type":"...","times":K}
 //                   the next K requests of route R (every one when K is 0 or absent) get this
-//                   reply instead; R is "login", "device", "category", "manufacturer" or "asset";
+//                   reply instead; R is "login", "device", "category", "manufacturer", "asset"
+//                   or "metrics";
 //                   content_type defaults to "application/json"
 //   POST /reset     drops the faults and the recorded requests
 //   GET  /requests  [{"method","path","query","authorization","content_type","body"}] of every
 //                   API request so far, in arrival order
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,10 +270,11 @@ void createAssets(State& st, const httplib::Request& req, httplib::Response& res
 void addFault(State& st, const httplib::Request& req, httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   static const std::set<std::string> kRoutes = {"login", "device", "category", "manufacturer",
-                                                "asset"};
+                                                "asset", "metrics"};
   if (!body.is_object() || !body.contains("route") || !body["route"].is_string() ||
       !kRoutes.count(body["route"])) {
-    return message(res, 400, "route must be one of login, device, category, manufacturer, asset");
+    return message(res, 400,
+                   "route must be one of login, device, category, manufacturer, asset, metrics");
   }
   Fault f;
   f.status = body.value("status", 500);
@@ -296,6 +301,29 @@ void RegisterApiRoutes(httplib::Server& server, const Options& opts) {
   server.Get(p + "/asset-category", route(searchCategories));
   server.Get(p + "/manufacturer", route(listManufacturers));
   server.Post(p + "/asset", route(createAssets));
+
+  // The legacy metrics payload: the development token or a token login issued.
+  std::string metricsFile = opts.data_dir + "/metrics.ndjson";
+  auto metricsMu = std::make_shared<std::mutex>();
+  server.Post(p + "/tarn-metrics", [st, opts, metricsFile, metricsMu](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    if (intercept(*st, "metrics", req, res)) return;
+    bool known = Authorized(opts, req);
+    if (!known) {
+      std::string auth = req.get_header_value("Authorization");
+      std::lock_guard lock(st->mu);
+      known = auth.starts_with("Bearer ") && st->tokens.count(auth.substr(7)) != 0;
+    }
+    if (!known) return message(res, 401, "invalid or missing access token");
+    if (req.get_header_value("Content-Type") != "application/json") {
+      return message(res, 415, "content type must be application/json");
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return message(res, 400, "payload must be a json object");
+    std::lock_guard lock(*metricsMu);
+    std::ofstream(metricsFile, std::ios::app) << body.dump() << "\n";
+    res.status = 204;
+  });
 
   server.Post(p + "/_standin/api/fault", route(addFault));
   server.Post(p + "/_standin/api/reset", [st](const httplib::Request&, httplib::Response& res) {
