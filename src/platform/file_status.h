@@ -14,7 +14,7 @@ namespace tarn::platform {
 
 struct FileStatus {
   int64_t Size = 0;
-  int64_t ModTimeNs = 0; // modification time, nanoseconds since 1970-01-01 UTC
+  int64_t ModTimeNs = 0;  // modification time, nanoseconds since 1970-01-01 UTC
   // Creation time in nanoseconds since 1970-01-01 UTC (Windows: creation time;
   // Linux: birth time), or the inode number where the file system records no
   // birth time.
@@ -27,4 +27,4 @@ struct FileStatus {
 // callers forget a file only when it is really gone.
 Result<FileStatus> StatFile(const std::string &path);
 
-} // namespace tarn::platform
+}  // namespace tarn::platform

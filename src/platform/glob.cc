@@ -9,13 +9,10 @@
 namespace tarn::platform {
 namespace {
 
-bool isSep(char c, GlobRules r) {
-  return c == '/' || (r.backslashSeparates && c == '\\');
-}
+bool isSep(char c, GlobRules r) { return c == '/' || (r.backslashSeparates && c == '\\'); }
 
 char fold(char c, GlobRules r) {
-  if (r.caseInsensitive && c >= 'A' && c <= 'Z')
-    return static_cast<char>(c + 32);
+  if (r.caseInsensitive && c >= 'A' && c <= 'Z') return static_cast<char>(c + 32);
   return c;
 }
 
@@ -23,16 +20,10 @@ char fold(char c, GlobRules r) {
 // takes a whole character.
 size_t charLen(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80           ? 1
-             : (c >> 5) == 0x6  ? 2
-             : (c >> 4) == 0xE  ? 3
-             : (c >> 3) == 0x1E ? 4
-                                : 1;
-  if (n > s.size())
-    return 1;
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (n > s.size()) return 1;
   for (size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
-      return 1;
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
   }
   return n;
 }
@@ -40,35 +31,30 @@ size_t charLen(std::string_view s) {
 // Decodes one character of `s` for class comparisons.
 uint32_t decode(std::string_view s, size_t n) {
   unsigned char c = static_cast<unsigned char>(s[0]);
-  if (n == 1)
-    return c;
+  if (n == 1) return c;
   uint32_t v = c & (0xFF >> (n + 1));
-  for (size_t i = 1; i < n; ++i)
-    v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  for (size_t i = 1; i < n; ++i) v = (v << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return v;
 }
 
 uint32_t foldCp(uint32_t c, GlobRules r) {
-  if (r.caseInsensitive && c >= 'A' && c <= 'Z')
-    return c + 32;
+  if (r.caseInsensitive && c >= 'A' && c <= 'Z') return c + 32;
   return c;
 }
 
 class Matcher {
-public:
+ public:
   explicit Matcher(GlobRules r) : r_(r) {}
 
   // Checks the syntax of one component pattern.
   bool valid(std::string_view p) const {
     for (size_t i = 0; i < p.size();) {
       if (p[i] == '\\' && !r_.backslashSeparates) {
-        if (i + 1 >= p.size())
-          return false;
+        if (i + 1 >= p.size()) return false;
         i += 2;
       } else if (p[i] == '[') {
         size_t end = classEnd(p, i);
-        if (end == std::string_view::npos)
-          return false;
+        if (end == std::string_view::npos) return false;
         i = end;
       } else {
         ++i;
@@ -97,15 +83,13 @@ public:
         }
         if (c == '[') {
           size_t end = classEnd(p, pi);
-          if (classMatches(p.substr(pi + 1, end - pi - 2),
-                           decode(s.substr(si), n))) {
+          if (classMatches(p.substr(pi + 1, end - pi - 2), decode(s.substr(si), n))) {
             pi = end;
             si += n;
             continue;
           }
         } else {
-          if (c == '\\' && !r_.backslashSeparates)
-            c = p[++pi];
+          if (c == '\\' && !r_.backslashSeparates) c = p[++pi];
           if (fold(c, r_) == fold(s[si], r_)) {
             pi++;
             si++;
@@ -113,31 +97,25 @@ public:
           }
         }
       }
-      if (starP == std::string_view::npos)
-        return false;
+      if (starP == std::string_view::npos) return false;
       pi = starP;
       si = starS + charLen(s.substr(starS));
       starS = si;
     }
-    while (pi < p.size() && p[pi] == '*')
-      pi++;
+    while (pi < p.size() && p[pi] == '*') pi++;
     return pi == p.size();
   }
 
-private:
+ private:
   // The index just past the "]" closing the class that opens at p[i], or npos.
   size_t classEnd(std::string_view p, size_t i) const {
     size_t j = i + 1;
-    if (j < p.size() && (p[j] == '^' || p[j] == '!'))
-      j++;
+    if (j < p.size() && (p[j] == '^' || p[j] == '!')) j++;
     bool first = true;
     while (j < p.size()) {
-      if (p[j] == ']' && !first)
-        return j + 1;
-      if (p[j] == '\\' && !r_.backslashSeparates)
-        j++;
-      if (j >= p.size())
-        return std::string_view::npos;
+      if (p[j] == ']' && !first) return j + 1;
+      if (p[j] == '\\' && !r_.backslashSeparates) j++;
+      if (j >= p.size()) return std::string_view::npos;
       j += charLen(p.substr(j));
       first = false;
     }
@@ -147,14 +125,12 @@ private:
   // `body` is the text between "[" and "]".
   bool classMatches(std::string_view body, uint32_t c) const {
     bool negate = !body.empty() && (body[0] == '^' || body[0] == '!');
-    if (negate)
-      body.remove_prefix(1);
+    if (negate) body.remove_prefix(1);
     c = foldCp(c, r_);
     bool hit = false;
     size_t i = 0;
     auto next = [&]() {
-      if (body[i] == '\\' && !r_.backslashSeparates && i + 1 < body.size())
-        i++;
+      if (body[i] == '\\' && !r_.backslashSeparates && i + 1 < body.size()) i++;
       size_t n = charLen(body.substr(i));
       uint32_t v = decode(body.substr(i), n);
       i += n;
@@ -185,8 +161,8 @@ private:
 };
 
 struct Part {
-  std::string_view name; // the component (may be empty for a leading root)
-  std::string_view sep;  // the separator run after it ("" for the last)
+  std::string_view name;  // the component (may be empty for a leading root)
+  std::string_view sep;   // the separator run after it ("" for the last)
 };
 
 std::vector<Part> split(std::string_view p, GlobRules r) {
@@ -194,14 +170,11 @@ std::vector<Part> split(std::string_view p, GlobRules r) {
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = i;
-    while (j < p.size() && !isSep(p[j], r))
-      j++;
+    while (j < p.size() && !isSep(p[j], r)) j++;
     size_t k = j;
-    while (k < p.size() && isSep(p[k], r))
-      k++;
+    while (k < p.size() && isSep(p[k], r)) k++;
     parts.push_back(Part{p.substr(i, j - i), p.substr(j, k - j)});
-    if (k >= p.size())
-      break;
+    if (k >= p.size()) break;
     i = k;
   }
   return parts;
@@ -209,62 +182,50 @@ std::vector<Part> split(std::string_view p, GlobRules r) {
 
 bool hasMeta(std::string_view s, GlobRules r) {
   for (char c : s) {
-    if (c == '*' || c == '?' || c == '[' ||
-        (c == '\\' && !r.backslashSeparates))
-      return true;
+    if (c == '*' || c == '?' || c == '[' || (c == '\\' && !r.backslashSeparates)) return true;
   }
   return false;
 }
 
-} // namespace
+}  // namespace
 
-Result<bool> MatchGlob(std::string_view pattern, std::string_view path,
-                       GlobRules rules) {
+Result<bool> MatchGlob(std::string_view pattern, std::string_view path, GlobRules rules) {
   Matcher m(rules);
   auto pp = split(pattern, rules);
   for (const Part &part : pp) {
     if (!m.valid(part.name)) {
-      return Fail(errc::kInvalidArgument,
-                  "syntax error in pattern " + std::string(pattern));
+      return Fail(errc::kInvalidArgument, "syntax error in pattern " + std::string(pattern));
     }
   }
   auto sp = split(path, rules);
-  if (pp.size() != sp.size())
-    return false;
+  if (pp.size() != sp.size()) return false;
   for (size_t i = 0; i < pp.size(); ++i) {
     // A pattern ending in a separator only matches a path that ends in one too.
-    if (pp[i].sep.empty() != sp[i].sep.empty())
-      return false;
-    if (!m.match(pp[i].name, sp[i].name))
-      return false;
+    if (pp[i].sep.empty() != sp[i].sep.empty()) return false;
+    if (!m.match(pp[i].name, sp[i].name)) return false;
   }
   return true;
 }
 
-Result<std::vector<std::string>> ExpandGlob(std::string_view pattern,
-                                            GlobRules rules) {
+Result<std::vector<std::string>> ExpandGlob(std::string_view pattern, GlobRules rules) {
   Matcher m(rules);
   std::vector<std::string> out;
-  if (pattern.empty())
-    return out;
+  if (pattern.empty()) return out;
   auto parts = split(pattern, rules);
   for (const Part &part : parts) {
     if (!m.valid(part.name)) {
-      return Fail(errc::kInvalidArgument,
-                  "syntax error in pattern " + std::string(pattern));
+      return Fail(errc::kInvalidArgument, "syntax error in pattern " + std::string(pattern));
     }
   }
   // Walks the components; `base` is the path built so far, ending in the
   // previous separator.
-  std::function<void(std::string, size_t)> walk = [&](std::string base,
-                                                      size_t i) {
+  std::function<void(std::string, size_t)> walk = [&](std::string base, size_t i) {
     const Part &part = parts[i];
     bool last = i + 1 == parts.size();
     if (!hasMeta(part.name, rules)) {
       std::string next = base + std::string(part.name);
       if (last) {
-        if (StatFile(next))
-          out.push_back(std::move(next));
+        if (StatFile(next)) out.push_back(std::move(next));
         return;
       }
       walk(next + std::string(part.sep), i + 1);
@@ -272,19 +233,15 @@ Result<std::vector<std::string>> ExpandGlob(std::string_view pattern,
     }
     std::string dir = base;
     // Drop the trailing separator unless it is the root itself ("/", "C:\").
-    if (dir.size() > 1 && isSep(dir.back(), rules) &&
-        !(dir.size() == 3 && dir[1] == ':')) {
+    if (dir.size() > 1 && isSep(dir.back(), rules) && !(dir.size() == 3 && dir[1] == ':')) {
       dir.pop_back();
     }
-    if (dir.empty())
-      dir = ".";
+    if (dir.empty()) dir = ".";
     auto names = ListDir(dir);
-    if (!names)
-      return;
+    if (!names) return;
     std::sort(names->begin(), names->end());
     for (const std::string &name : *names) {
-      if (!m.match(part.name, name))
-        continue;
+      if (!m.match(part.name, name)) continue;
       std::string next = base + name;
       if (last) {
         out.push_back(std::move(next));
@@ -298,4 +255,4 @@ Result<std::vector<std::string>> ExpandGlob(std::string_view pattern,
   return out;
 }
 
-} // namespace tarn::platform
+}  // namespace tarn::platform

@@ -19,7 +19,7 @@ namespace tarn::platform {
 
 struct GlobRules {
   bool caseInsensitive = false;
-  bool backslashSeparates = false; // and is then no escape
+  bool backslashSeparates = false;  // and is then no escape
 };
 
 // The rules of the running OS.
@@ -28,8 +28,7 @@ GlobRules NativeGlobRules();
 // Whether the whole `path` matches `pattern`, component by component.
 // kInvalidArgument for a malformed pattern (an unclosed class, a trailing
 // escape).
-Result<bool> MatchGlob(std::string_view pattern, std::string_view path,
-                       GlobRules rules);
+Result<bool> MatchGlob(std::string_view pattern, std::string_view path, GlobRules rules);
 inline Result<bool> MatchGlob(std::string_view pattern, std::string_view path) {
   return MatchGlob(pattern, path, NativeGlobRules());
 }
@@ -38,10 +37,9 @@ inline Result<bool> MatchGlob(std::string_view pattern, std::string_view path) {
 // keep the pattern's own text, matched parts are the names as listed. A pattern
 // without wildcards yields itself when it exists. Folders that cannot be listed
 // contribute nothing. kInvalidArgument for a malformed pattern.
-Result<std::vector<std::string>> ExpandGlob(std::string_view pattern,
-                                            GlobRules rules);
+Result<std::vector<std::string>> ExpandGlob(std::string_view pattern, GlobRules rules);
 inline Result<std::vector<std::string>> ExpandGlob(std::string_view pattern) {
   return ExpandGlob(pattern, NativeGlobRules());
 }
 
-} // namespace tarn::platform
+}  // namespace tarn::platform

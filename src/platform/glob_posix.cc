@@ -6,4 +6,4 @@ GlobRules NativeGlobRules() {
   return GlobRules{.caseInsensitive = false, .backslashSeparates = false};
 }
 
-} // namespace tarn::platform
+}  // namespace tarn::platform

@@ -6,4 +6,4 @@ GlobRules NativeGlobRules() {
   return GlobRules{.caseInsensitive = true, .backslashSeparates = true};
 }
 
-} // namespace tarn::platform
+}  // namespace tarn::platform

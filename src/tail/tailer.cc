@@ -44,22 +44,19 @@ bool isUTF16LE(const platform::File &f) {
 std::string readHead(const platform::File &f, int64_t n) {
   std::string head(static_cast<size_t>(n), '\0');
   auto got = f.ReadAt(0, head.data(), head.size());
-  if (!got)
-    return {};
+  if (!got) return {};
   head.resize(*got);
   return head;
 }
 
-} // namespace
+}  // namespace
 
 Result<platform::FileStatus> NativeFiles::Status(const std::string &path) {
   return platform::StatFile(path);
 }
 
 int64_t NativeFiles::NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             os_.Now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(os_.Now().time_since_epoch()).count();
 }
 
 // Position format, one compact JSON object per file:
@@ -76,46 +73,36 @@ std::string EncodePosition(const Position &p) {
     out += ",\"head\":";
     appendJSONString(out, p.head);
   }
-  if (p.head_len != 0)
-    out += ",\"head_len\":" + std::to_string(p.head_len);
-  if (p.mtime != 0)
-    out += ",\"mtime\":" + std::to_string(p.mtime);
+  if (p.head_len != 0) out += ",\"head_len\":" + std::to_string(p.head_len);
+  if (p.mtime != 0) out += ",\"mtime\":" + std::to_string(p.mtime);
   out += "}";
   return out;
 }
 
 std::optional<Position> DecodePosition(std::string_view text) {
-  if (text.empty())
-    return std::nullopt;
+  if (text.empty()) return std::nullopt;
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return std::nullopt;
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Position p;
   auto str = [&](const char *k, std::string &v) {
     auto it = j.find(k);
-    if (it == j.end())
-      return true;
-    if (!it->is_string())
-      return false;
+    if (it == j.end()) return true;
+    if (!it->is_string()) return false;
     v = it->get<std::string>();
     return true;
   };
   auto num = [&](const char *k, int64_t &v) {
     auto it = j.find(k);
-    if (it == j.end())
-      return true;
-    if (!it->is_number_integer())
-      return false;
+    if (it == j.end()) return true;
+    if (!it->is_number_integer()) return false;
     v = it->get<int64_t>();
     return true;
   };
   if (!str("id", p.id) || !num("offset", p.offset) || !num("first", p.first) ||
-      !str("head", p.head) || !num("head_len", p.head_len) ||
-      !num("mtime", p.mtime)) {
+      !str("head", p.head) || !num("head_len", p.head_len) || !num("mtime", p.mtime)) {
     return std::nullopt;
   }
-  if (p.id.empty() || p.offset < 0)
-    return std::nullopt;
+  if (p.id.empty() || p.offset < 0) return std::nullopt;
   return p;
 }
 
@@ -130,8 +117,7 @@ std::string Fingerprint(std::string_view bytes) {
   return out;
 }
 
-Tailer::Tailer(std::string glob, telemetry::Checkpoints &store,
-               std::shared_ptr<Files> files)
+Tailer::Tailer(std::string glob, telemetry::Checkpoints &store, std::shared_ptr<Files> files)
     : glob_(std::move(glob)), store_(store), files_(std::move(files)) {}
 
 std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints &store,
@@ -142,24 +128,20 @@ std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints &store,
 std::vector<Line> Tailer::Read(int64_t budget) {
   // A burst may have grown the text buffer to the whole budget; don't hold that
   // between polls.
-  if (text_.capacity() > (1u << 20))
-    std::string().swap(text_);
+  if (text_.capacity() > (1u << 20)) std::string().swap(text_);
   text_.clear();
   names_.clear();
   pend_.clear();
   updates_.clear();
 
   std::vector<std::string> paths;
-  if (auto expanded = platform::ExpandGlob(glob_))
-    paths = std::move(*expanded);
+  if (auto expanded = platform::ExpandGlob(glob_)) paths = std::move(*expanded);
   std::sort(paths.begin(), paths.end());
   initialized_ = initialized();
 
   for (const std::string &path : paths) {
-    if (budget <= 0)
-      break;
-    if (Skip && Skip(path))
-      continue;
+    if (budget <= 0) break;
+    if (Skip && Skip(path)) continue;
     budget -= readFile(path, budget);
   }
 
@@ -169,59 +151,47 @@ std::vector<Line> Tailer::Read(int64_t budget) {
   for (const std::string &k : store_.Keys(kKeyPrefix)) {
     std::string path = k.substr(kKeyPrefix.size());
     auto match = platform::MatchGlob(glob_, path);
-    if (!match || !*match)
-      continue;
-    if (std::binary_search(paths.begin(), paths.end(), path))
-      continue;
+    if (!match || !*match) continue;
+    if (std::binary_search(paths.begin(), paths.end(), path)) continue;
     auto st = files_->Status(path);
-    if (st || !st.error().Is(errc::kNotFound))
-      continue;
+    if (st || !st.error().Is(errc::kNotFound)) continue;
     if (auto pos = DecodePosition(store_.Get(k))) {
       auto rotated = files_->Status(path + std::string(kRotatedSuffix));
-      if (rotated && std::to_string(rotated->Identity) == pos->id)
-        continue;
+      if (rotated && std::to_string(rotated->Identity) == pos->id) continue;
     }
     updates_[k] = "";
   }
 
-  if (!initialized_)
-    updates_[globKey()] = "1";
-  if (!updates_.empty())
-    (void)store_.SetMany(updates_);
+  if (!initialized_) updates_[globKey()] = "1";
+  if (!updates_.empty()) (void)store_.SetMany(updates_);
 
   std::vector<Line> lines;
   lines.reserve(pend_.size());
   for (const pending &p : pend_) {
-    lines.push_back(Line{names_[p.name],
-                         std::string_view(text_.data() + p.text, p.len),
+    lines.push_back(Line{names_[p.name], std::string_view(text_.data() + p.text, p.len),
                          names_[p.name + 1], p.offset});
   }
   return lines;
 }
 
-void Tailer::nameLines(size_t from, const std::string &path,
-                       const std::string &fileID) {
-  if (from == pend_.size())
-    return;
+void Tailer::nameLines(size_t from, const std::string &path, const std::string &fileID) {
+  if (from == pend_.size()) return;
   auto idx = static_cast<uint32_t>(names_.size());
   names_.push_back(path);
   names_.push_back(fileID);
-  for (size_t i = from; i < pend_.size(); ++i)
-    pend_[i].name = idx;
+  for (size_t i = from; i < pend_.size(); ++i) pend_[i].name = idx;
 }
 
 int64_t Tailer::readFile(const std::string &path, int64_t budget) {
   auto st = files_->Status(path);
-  if (!st || st->Directory)
-    return 0;
+  if (!st || st->Directory) return 0;
   const std::string id = std::to_string(st->Identity);
   const std::string k = key(path);
   const std::string stored = store_.Get(k);
   std::optional<Position> known = DecodePosition(stored);
 
-  if (known && known->id == id && st->Size == known->offset &&
-      st->ModTimeNs == known->mtime) {
-    return 0; // unchanged: no open, no store write
+  if (known && known->id == id && st->Size == known->offset && st->ModTimeNs == known->mtime) {
+    return 0;  // unchanged: no open, no store write
   }
 
   auto file = platform::File::OpenForRead(path);
@@ -232,10 +202,9 @@ int64_t Tailer::readFile(const std::string &path, int64_t budget) {
   int64_t consumed = 0;
   if (known) {
     bool headChanged =
-        known->head_len > 0 &&
-        (static_cast<int64_t>(head.size()) < known->head_len ||
-         Fingerprint(std::string_view(head).substr(
-             0, static_cast<size_t>(known->head_len))) != known->head);
+        known->head_len > 0 && (static_cast<int64_t>(head.size()) < known->head_len ||
+                                Fingerprint(std::string_view(head).substr(
+                                    0, static_cast<size_t>(known->head_len))) != known->head);
     bool replaced = known->id != id || st->Size < known->offset;
     if (replaced || headChanged) {
       // The unread end of the previous incarnation, if it was rotated to ".1":
@@ -248,8 +217,8 @@ int64_t Tailer::readFile(const std::string &path, int64_t budget) {
         bool same = std::to_string(rst->Identity) == known->id;
         if (!same && rf && known->head_len > 0) {
           std::string rh = readHead(*rf, known->head_len);
-          same = static_cast<int64_t>(rh.size()) == known->head_len &&
-                 Fingerprint(rh) == known->head;
+          same =
+              static_cast<int64_t>(rh.size()) == known->head_len && Fingerprint(rh) == known->head;
         }
         if (same && rf) {
           size_t from = pend_.size();
@@ -265,39 +234,34 @@ int64_t Tailer::readFile(const std::string &path, int64_t budget) {
   } else {
     pos.id = id;
     pos.first = now;
-    bool recent = initialized_ && now - st->ModTimeNs < kRecentNs &&
-                  st->Size <= kRecentMaxSize;
-    if (!FromStart && !recent)
-      pos.offset = st->Size;
+    bool recent = initialized_ && now - st->ModTimeNs < kRecentNs && st->Size <= kRecentMaxSize;
+    if (!FromStart && !recent) pos.offset = st->Size;
   }
   pos.head = Fingerprint(head);
   pos.head_len = static_cast<int64_t>(head.size());
 
   if (file) {
     size_t from = pend_.size();
-    int64_t got =
-        readLines(*file, pos.offset, budget - consumed, /*final=*/false);
+    int64_t got = readLines(*file, pos.offset, budget - consumed, /*final=*/false);
     consumed += got;
     pos.offset += got;
     nameLines(from, path, pos.Incarnation());
   }
   pos.mtime = pos.offset == st->Size ? st->ModTimeNs : 0;
   std::string enc = EncodePosition(pos);
-  if (enc != stored)
-    updates_[k] = std::move(enc);
+  if (enc != stored) updates_[k] = std::move(enc);
   return consumed;
 }
 
-int64_t Tailer::readLines(const platform::File &f, int64_t start,
-                          int64_t budget, bool final) {
+int64_t Tailer::readLines(const platform::File &f, int64_t start, int64_t budget, bool final) {
   // In UTF-16LE (the file starts with FF FE) a 0x0A byte is also half of many
   // characters; only 0A 00 at an even offset is a line feed there. The split
   // itself stays at the 0x0A byte.
   const bool utf16 = isUTF16LE(f);
   buf_.resize(kReadBuffer);
   char *buf = buf_.data();
-  int64_t bufOff = start; // file offset of buf[0]
-  size_t len = 0, at = 0; // bytes in buf, next unread byte
+  int64_t bufOff = start;  // file offset of buf[0]
+  size_t len = 0, at = 0;  // bytes in buf, next unread byte
   bool eof = false;
   int64_t consumed = 0;
 
@@ -315,38 +279,31 @@ int64_t Tailer::readLines(const platform::File &f, int64_t start,
   // Whether the 0x0A at buf[i] ends a line; nullopt when that depends on a byte
   // not written yet.
   auto isEnd = [&](size_t i) -> std::optional<bool> {
-    if (!utf16)
-      return true;
-    if ((bufOff + static_cast<int64_t>(i)) % 2 != 0)
-      return false;
-    if (i + 1 < len)
-      return buf[i + 1] == 0;
+    if (!utf16) return true;
+    if ((bufOff + static_cast<int64_t>(i)) % 2 != 0) return false;
+    if (i + 1 < len) return buf[i + 1] == 0;
     char next;
     auto n = f.ReadAt(bufOff + static_cast<int64_t>(i) + 1, &next, 1);
-    if (!n || *n == 0)
-      return std::nullopt;
+    if (!n || *n == 0) return std::nullopt;
     return next == 0;
   };
 
   while (consumed < budget && !eof) {
     const size_t textStart = text_.size();
-    int64_t lineLen = 0; // bytes before the terminator
+    int64_t lineLen = 0;  // bytes before the terminator
     char last = 0;
     bool complete = false;
     while (!complete) {
-      if (at == len && !fill())
-        break;
+      if (at == len && !fill()) break;
       size_t scan = at;
       size_t end = len;
       bool partialAtEnd = false;
       while (scan < len) {
-        auto *p =
-            static_cast<char *>(std::memchr(buf + scan, '\n', len - scan));
-        if (p == nullptr)
-          break;
+        auto *p = static_cast<char *>(std::memchr(buf + scan, '\n', len - scan));
+        if (p == nullptr) break;
         size_t i = static_cast<size_t>(p - buf);
         auto e = isEnd(i);
-        if (!e) { // the byte after it decides, and it is not there yet
+        if (!e) {  // the byte after it decides, and it is not there yet
           partialAtEnd = true;
           break;
         }
@@ -360,8 +317,7 @@ int64_t Tailer::readLines(const platform::File &f, int64_t start,
       size_t n = end - at;
       if (n > 0) {
         size_t kept = text_.size() - textStart;
-        if (kept < kMaxLineText)
-          text_.append(buf + at, std::min(n, kMaxLineText - kept));
+        if (kept < kMaxLineText) text_.append(buf + at, std::min(n, kMaxLineText - kept));
         lineLen += static_cast<int64_t>(n);
         last = buf[end - 1];
       }
@@ -376,7 +332,7 @@ int64_t Tailer::readLines(const platform::File &f, int64_t start,
       }
     }
     if (!complete && !(final && eof && lineLen > 0)) {
-      text_.resize(textStart); // a partial last line waits for its line feed
+      text_.resize(textStart);  // a partial last line waits for its line feed
       break;
     }
     // The text drops one CR before the line feed, then is cut to kMaxLineText.
@@ -384,12 +340,11 @@ int64_t Tailer::readLines(const platform::File &f, int64_t start,
     size_t keep = static_cast<size_t>(std::min<int64_t>(textLen, kMaxLineText));
     text_.resize(textStart + keep);
     if (keep > 0) {
-      pend_.push_back(
-          pending{textStart, static_cast<uint32_t>(keep), 0, start + consumed});
+      pend_.push_back(pending{textStart, static_cast<uint32_t>(keep), 0, start + consumed});
     }
     consumed += lineLen + (complete ? 1 : 0);
   }
   return consumed;
 }
 
-} // namespace tarn::tail
+}  // namespace tarn::tail

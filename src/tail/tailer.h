@@ -29,23 +29,18 @@ class File;
 
 namespace tarn::tail {
 
-inline constexpr int64_t kHeadLen =
-    256; // bytes fingerprinted at a file's start
-inline constexpr size_t kMaxLineText =
-    262144; // longer lines are cut, their rest skipped
+inline constexpr int64_t kHeadLen = 256;        // bytes fingerprinted at a file's start
+inline constexpr size_t kMaxLineText = 262144;  // longer lines are cut, their rest skipped
 inline constexpr size_t kReadBuffer = 65536;
-inline constexpr int64_t kRecentNs =
-    3600LL * 1000000000; // a new file modified this recently...
-inline constexpr int64_t kRecentMaxSize =
-    16777216; // ...and this small is read from its start
-inline constexpr int64_t kCollectorBudget =
-    8388608; // the collector's budget per Read
+inline constexpr int64_t kRecentNs = 3600LL * 1000000000;  // a new file modified this recently...
+inline constexpr int64_t kRecentMaxSize = 16777216;   // ...and this small is read from its start
+inline constexpr int64_t kCollectorBudget = 8388608;  // the collector's budget per Read
 
 // What the tailer asks besides reading files: their status and the clock. Tests
 // script it to drive the identity and time rules; NativeFiles answers from the
 // OS and the platform's clock.
 class Files {
-public:
+ public:
   virtual ~Files() = default;
   // As platform::StatFile: kNotFound only when the path does not exist.
   virtual Result<platform::FileStatus> Status(const std::string &path) = 0;
@@ -54,24 +49,24 @@ public:
 };
 
 class NativeFiles final : public Files {
-public:
+ public:
   explicit NativeFiles(platform::Platform &os) : os_(os) {}
   Result<platform::FileStatus> Status(const std::string &path) override;
   int64_t NowNs() override;
 
-private:
+ private:
   platform::Platform &os_;
 };
 
 // The persisted state of one file (see the position format in tailer.cc).
 struct Position {
-  std::string id;     // identity of the file when this incarnation began
-  int64_t offset = 0; // first byte not yet consumed
-  int64_t first = 0;  // when this incarnation was first seen, ns since 1970
-  std::string head; // fingerprint of the first head_len bytes at the last read
+  std::string id;      // identity of the file when this incarnation began
+  int64_t offset = 0;  // first byte not yet consumed
+  int64_t first = 0;   // when this incarnation was first seen, ns since 1970
+  std::string head;    // fingerprint of the first head_len bytes at the last read
   int64_t head_len = 0;
-  int64_t mtime = 0; // modification time when offset reached the size at the
-                     // last read, else 0
+  int64_t mtime = 0;  // modification time when offset reached the size at the
+                      // last read, else 0
 
   // "id" "@" "first": the FileID of this incarnation's lines.
   std::string Incarnation() const { return id + "@" + std::to_string(first); }
@@ -87,9 +82,8 @@ std::optional<Position> DecodePosition(std::string_view text);
 std::string Fingerprint(std::string_view bytes);
 
 class Tailer {
-public:
-  Tailer(std::string glob, telemetry::Checkpoints &store,
-         std::shared_ptr<Files> files);
+ public:
+  Tailer(std::string glob, telemetry::Checkpoints &store, std::shared_ptr<Files> files);
   Tailer(const Tailer &) = delete;
   Tailer &operator=(const Tailer &) = delete;
 
@@ -107,11 +101,11 @@ public:
   // contributes nothing.
   std::vector<Line> Read(int64_t budget);
 
-private:
+ private:
   struct pending {
-    size_t text; // start in text_
+    size_t text;  // start in text_
     uint32_t len;
-    uint32_t name; // index into names_ of the path; the FileID follows it
+    uint32_t name;  // index into names_ of the path; the FileID follows it
     int64_t offset;
   };
 
@@ -120,15 +114,11 @@ private:
   // were consumed. `final`: the file is no longer written, so an unterminated
   // last line counts too. Returns the bytes consumed; the lines are appended to
   // pend_ (their names set by the caller).
-  int64_t readLines(const platform::File &f, int64_t start, int64_t budget,
-                    bool final);
-  std::string key(std::string_view path) const {
-    return "tail:" + std::string(path);
-  }
+  int64_t readLines(const platform::File &f, int64_t start, int64_t budget, bool final);
+  std::string key(std::string_view path) const { return "tail:" + std::string(path); }
   std::string globKey() const { return "tailglob:" + glob_; }
   bool initialized() const { return !store_.Get(globKey()).empty(); }
-  void nameLines(size_t from, const std::string &path,
-                 const std::string &fileID);
+  void nameLines(size_t from, const std::string &path, const std::string &fileID);
 
   const std::string glob_;
   telemetry::Checkpoints &store_;
@@ -138,8 +128,7 @@ private:
 
   // Storage of the lines of the current Read.
   std::string text_;
-  std::deque<std::string>
-      names_; // stable addresses: path, FileID, path, FileID, ...
+  std::deque<std::string> names_;  // stable addresses: path, FileID, path, FileID, ...
   std::vector<pending> pend_;
   std::vector<char> buf_;
 };
@@ -148,4 +137,4 @@ private:
 std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints &store,
                             std::shared_ptr<Files> files);
 
-} // namespace tarn::tail
+}  // namespace tarn::tail

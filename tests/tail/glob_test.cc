@@ -1,10 +1,11 @@
+#include "platform/glob.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/file_status.h"
-#include "platform/glob.h"
 #include "support/temp_dir.h"
 
 namespace tarn::platform {
@@ -13,10 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr GlobRules kPosix{.caseInsensitive = false,
-                           .backslashSeparates = false};
-constexpr GlobRules kWindows{.caseInsensitive = true,
-                             .backslashSeparates = true};
+constexpr GlobRules kPosix{.caseInsensitive = false, .backslashSeparates = false};
+constexpr GlobRules kWindows{.caseInsensitive = true, .backslashSeparates = true};
 
 void touch(const fs::path &p, std::string_view content = "") {
   fs::create_directories(p.parent_path());
@@ -31,26 +30,20 @@ TEST(MatchGlob, Table) {
   };
   const Case cases[] = {
       {"/var/log/*.log", "/var/log/a.log", kPosix, true},
-      {"/var/log/*.log", "/var/log/sub/a.log", kPosix,
-       false}, // "*" never crosses "/"
+      {"/var/log/*.log", "/var/log/sub/a.log", kPosix, false},  // "*" never crosses "/"
       {"/var/log/?.log", "/var/log/ab.log", kPosix, false},
-      {"/var/log/?.log", "/var/log/\xC3\xA9.log", kPosix,
-       true}, // "?" is one character
+      {"/var/log/?.log", "/var/log/\xC3\xA9.log", kPosix, true},  // "?" is one character
       {"/var/log/[a-c]x.log", "/var/log/bx.log", kPosix, true},
       {"/var/log/[^a-c]x.log", "/var/log/bx.log", kPosix, false},
       {"/var/log/[!a-c]x.log", "/var/log/dx.log", kPosix, true},
       {"/var/log/*.log", "/var/log/A.LOG", kPosix, false},
-      {"/var/lo\\g/x", "/var/log/x", kPosix, true}, // escape on POSIX
-      {"/srv/nginx*/logs/*access*.log", "/srv/nginx-1.24.0/logs/access.log",
-       kPosix, true},
-      {"C:\\nginx*\\logs\\*.log", "C:\\NGINX-1.24.0\\Logs\\Error.LOG", kWindows,
-       true},
-      {"C:\\nginx*\\logs\\*.log", "C:/nginx-1.24.0/logs/error.log", kWindows,
-       true},
-      {"C:/inetpub/logs/LogFiles/W3SVC*/*.log",
-       "c:\\inetpub\\logs\\logfiles\\w3svc1\\u_ex1.log", kWindows, true},
-      {"C:\\x\\*.log", "C:\\x\\sub\\a.log", kWindows,
-       false}, // nor "\" on Windows
+      {"/var/lo\\g/x", "/var/log/x", kPosix, true},  // escape on POSIX
+      {"/srv/nginx*/logs/*access*.log", "/srv/nginx-1.24.0/logs/access.log", kPosix, true},
+      {"C:\\nginx*\\logs\\*.log", "C:\\NGINX-1.24.0\\Logs\\Error.LOG", kWindows, true},
+      {"C:\\nginx*\\logs\\*.log", "C:/nginx-1.24.0/logs/error.log", kWindows, true},
+      {"C:/inetpub/logs/LogFiles/W3SVC*/*.log", "c:\\inetpub\\logs\\logfiles\\w3svc1\\u_ex1.log",
+       kWindows, true},
+      {"C:\\x\\*.log", "C:\\x\\sub\\a.log", kWindows, false},  // nor "\" on Windows
       {"C:\\Program Files\\Microsoft SQL "
        "Server\\MSSQL*.*\\MSSQL\\Log\\ERRORLOG",
        "C:\\Program Files\\Microsoft SQL "
@@ -85,13 +78,11 @@ TEST(ExpandGlob, WildcardFoldersSortedAndExisting) {
   const std::string base = dir.str() + "/";
   auto got = ExpandGlob(base + "nginx*/logs/*access*.log");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got,
-            (std::vector<std::string>{base + "nginx-1.22/logs/b_access.log",
-                                      base + "nginx-1.24.0/logs/access.log"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{base + "nginx-1.22/logs/b_access.log",
+                                            base + "nginx-1.24.0/logs/access.log"}));
   auto mysql = ExpandGlob(base + "MySQL Server */Data/*.err");
   ASSERT_TRUE(mysql);
-  EXPECT_EQ(*mysql,
-            std::vector<std::string>{base + "MySQL Server 8.0/Data/host.err"});
+  EXPECT_EQ(*mysql, std::vector<std::string>{base + "MySQL Server 8.0/Data/host.err"});
   // A literal pattern yields itself only when it exists; a missing folder
   // yields nothing.
   EXPECT_EQ(*ExpandGlob(base + "other/logs/access.log"),
@@ -102,8 +93,7 @@ TEST(ExpandGlob, WildcardFoldersSortedAndExisting) {
   // Letter case and both separators, and the names as listed.
   auto win = ExpandGlob(dir.str() + "\\NGINX*\\LOGS/ERROR.log");
   ASSERT_TRUE(win);
-  EXPECT_EQ(*win, std::vector<std::string>{dir.str() +
-                                           "\\nginx-1.24.0\\LOGS/error.log"});
+  EXPECT_EQ(*win, std::vector<std::string>{dir.str() + "\\nginx-1.24.0\\LOGS/error.log"});
 #endif
 }
 
@@ -123,13 +113,12 @@ TEST(StatFile, SizeTimesDirectoryAndNotFound) {
   auto d = StatFile(dir.str());
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Directory);
-  for (const std::string &missing :
-       {dir.File("nope.log"), dir.File("nope/a.log")}) {
+  for (const std::string &missing : {dir.File("nope.log"), dir.File("nope/a.log")}) {
     auto m = StatFile(missing);
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().Is(errc::kNotFound)) << m.error().Message();
   }
 }
 
-} // namespace
-} // namespace tarn::platform
+}  // namespace
+}  // namespace tarn::platform

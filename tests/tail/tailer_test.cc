@@ -24,12 +24,11 @@ int64_t realNowNs() {
 
 // Real statuses, unless a path is scripted; a clock the test sets.
 class TestFiles final : public Files {
-public:
+ public:
   int64_t now = realNowNs();
   std::map<std::string, platform::FileStatus> scripted;
   Result<platform::FileStatus> Status(const std::string &path) override {
-    if (auto it = scripted.find(path); it != scripted.end())
-      return it->second;
+    if (auto it = scripted.find(path); it != scripted.end()) return it->second;
     return platform::StatFile(path);
   }
   int64_t NowNs() override { return now; }
@@ -41,19 +40,18 @@ struct Got {
   bool operator==(const Got &) const = default;
 };
 std::ostream &operator<<(std::ostream &o, const Got &g) {
-  return o << "{" << g.path << " " << ::testing::PrintToString(g.text) << " "
-           << g.fileID << " " << g.offset << "}";
+  return o << "{" << g.path << " " << ::testing::PrintToString(g.text) << " " << g.fileID << " "
+           << g.offset << "}";
 }
 
 std::vector<std::string> texts(const std::vector<Got> &g) {
   std::vector<std::string> out;
-  for (const auto &x : g)
-    out.push_back(x.text);
+  for (const auto &x : g) out.push_back(x.text);
   return out;
 }
 
 class TailerTest : public ::testing::Test {
-public:
+ public:
   void SetUp() override { reload(); }
 
   void reload() {
@@ -61,14 +59,11 @@ public:
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
-  std::unique_ptr<Tailer> tailer(const std::string &glob) {
-    return New(glob, *store_, files_);
-  }
+  std::unique_ptr<Tailer> tailer(const std::string &glob) { return New(glob, *store_, files_); }
   std::vector<Got> read(Tailer &t, int64_t budget = kCollectorBudget) {
     std::vector<Got> out;
     for (const Line &l : t.Read(budget)) {
-      out.push_back(Got{std::string(l.Path), std::string(l.Text),
-                        std::string(l.FileID), l.Offset});
+      out.push_back(Got{std::string(l.Path), std::string(l.Text), std::string(l.FileID), l.Offset});
     }
     return out;
   }
@@ -76,16 +71,13 @@ public:
     std::ofstream(dir_.path() / name, std::ios::binary | std::ios::app) << data;
   }
   void write(const std::string &name, std::string_view data) {
-    std::ofstream(dir_.path() / name, std::ios::binary | std::ios::trunc)
-        << data;
+    std::ofstream(dir_.path() / name, std::ios::binary | std::ios::trunc) << data;
   }
   std::optional<Position> pos(const std::string &name) {
     return DecodePosition(store_->Get("tail:" + dir_.File(name)));
   }
-  void setMTime(const std::string &name,
-                std::chrono::system_clock::time_point t) {
-    fs::last_write_time(dir_.path() / name,
-                        std::chrono::file_clock::from_sys(t));
+  void setMTime(const std::string &name, std::chrono::system_clock::time_point t) {
+    fs::last_write_time(dir_.path() / name, std::chrono::file_clock::from_sys(t));
   }
 
   TempDir dir_;
@@ -94,12 +86,7 @@ public:
 };
 
 TEST(Position, CompactJSONInItsOrderAndLenientDecoding) {
-  Position p{.id = "17",
-             .offset = 5,
-             .first = 99,
-             .head = "",
-             .head_len = 0,
-             .mtime = 0};
+  Position p{.id = "17", .offset = 5, .first = 99, .head = "", .head_len = 0, .mtime = 0};
   EXPECT_EQ(EncodePosition(p), R"({"id":"17","offset":5,"first":99})");
   p.head = "0123456789abcdef";
   p.head_len = 12;
@@ -111,19 +98,16 @@ TEST(Position, CompactJSONInItsOrderAndLenientDecoding) {
   ASSERT_TRUE(back);
   EXPECT_EQ(EncodePosition(*back), EncodePosition(p));
   EXPECT_EQ(back->Incarnation(), "17@99");
-  for (std::string_view bad :
-       {"", "[1]", "{\"id\":\"\"}", "{\"offset\":1}", "{\"id\":1}", "x"}) {
+  for (std::string_view bad : {"", "[1]", "{\"id\":\"\"}", "{\"offset\":1}", "{\"id\":1}", "x"}) {
     EXPECT_FALSE(DecodePosition(bad)) << bad;
   }
-  EXPECT_EQ(Fingerprint(""), "e3b0c44298fc1c14"); // SHA-256 of nothing
+  EXPECT_EQ(Fingerprint(""), "e3b0c44298fc1c14");  // SHA-256 of nothing
 }
 
 TEST_F(TailerTest, Splitting) {
-  std::string
-      utf16; // FF FE, "A" CR LF, U+4E0A U+040A CR LF, "B" CR LF, in UTF-16LE
-  for (uint16_t u :
-       std::initializer_list<uint16_t>{0xFEFF, 'A', '\r', '\n', 0x4E0A, 0x040A,
-                                       '\r', '\n', 'B', '\r', '\n'}) {
+  std::string utf16;  // FF FE, "A" CR LF, U+4E0A U+040A CR LF, "B" CR LF, in UTF-16LE
+  for (uint16_t u : std::initializer_list<uint16_t>{0xFEFF, 'A', '\r', '\n', 0x4E0A, 0x040A, '\r',
+                                                    '\n', 'B', '\r', '\n'}) {
     utf16.push_back(static_cast<char>(u & 0xFF));
     utf16.push_back(static_cast<char>(u >> 8));
   }
@@ -136,12 +120,7 @@ TEST_F(TailerTest, Splitting) {
     std::string appendNext;
   };
   const Case cases[] = {
-      {"crlf",
-       "a\r\nb\n\nc",
-       kCollectorBudget,
-       {{"a", 0}, {"b", 3}},
-       {{"c", 6}},
-       "\n"},
+      {"crlf", "a\r\nb\n\nc", kCollectorBudget, {{"a", 0}, {"b", 3}}, {{"c", 6}}, "\n"},
       {"long",
        longLine + "\nnext\n",
        kCollectorBudget,
@@ -154,12 +133,7 @@ TEST_F(TailerTest, Splitting) {
        {{"1234567", 0}, {"abcdefg", 8}},
        {{"ABCDEFG", 16}},
        ""},
-      {"bom",
-       "\xEF\xBB\xBFhello\n",
-       kCollectorBudget,
-       {{"\xEF\xBB\xBFhello", 0}},
-       {},
-       ""},
+      {"bom", "\xEF\xBB\xBFhello\n", kCollectorBudget, {{"\xEF\xBB\xBFhello", 0}}, {}, ""},
       // Split only at 0A 00 on even offsets; the pieces are otherwise as for
       // any file.
       {"utf16",
@@ -180,8 +154,7 @@ TEST_F(TailerTest, Splitting) {
     t->FromStart = true;
     auto toPairs = [](const std::vector<Got> &g) {
       std::vector<std::pair<std::string, int64_t>> out;
-      for (const auto &x : g)
-        out.emplace_back(x.text, x.offset);
+      for (const auto &x : g) out.emplace_back(x.text, x.offset);
       return out;
     };
     EXPECT_EQ(toPairs(read(*t, c.budget)), c.want);
@@ -209,7 +182,7 @@ TEST_F(TailerTest, FirstReadStartsAtTheEndThenFollowsAppends) {
   EXPECT_EQ(got[1].text, "new b");
   // Nothing changed: no store write at all (a save replaces the store's file).
   auto inode = [&] { return platform::StatFile(store_->Path())->Identity; };
-  read(*t); // settles "partial"-free state
+  read(*t);  // settles "partial"-free state
   auto id1 = inode();
   EXPECT_TRUE(read(*t).empty());
   EXPECT_EQ(inode(), id1);
@@ -221,7 +194,7 @@ TEST_F(TailerTest, FileLife) {
     std::string name;
     std::function<void(TailerTest &)> change;
     std::vector<std::string> want;
-    bool oldIDFirst; // the first lines carry the previous incarnation
+    bool oldIDFirst;  // the first lines carry the previous incarnation
     int oldCount;
   };
   auto ren = [](TailerTest &f, const char *a, const char *b) {
@@ -247,20 +220,14 @@ TEST_F(TailerTest, FileLife) {
        {"a", "b", "c"},
        true,
        2},
-      {"truncate to one line",
-       [&](TailerTest &f) { f.write("x.log", "c\n"); },
-       {"c"},
-       false,
-       0},
+      {"truncate to one line", [&](TailerTest &f) { f.write("x.log", "c\n"); }, {"c"}, false, 0},
       {"same size rewritten at the head",
        [&](TailerTest &f) {
-         std::fstream io(f.dir_.path() / "x.log",
-                         std::ios::in | std::ios::out | std::ios::binary);
+         std::fstream io(f.dir_.path() / "x.log", std::ios::in | std::ios::out | std::ios::binary);
          io.seekp(0);
          io << "HEAD";
          io.close();
-         f.setMTime("x.log",
-                    std::chrono::system_clock::now() + std::chrono::seconds(5));
+         f.setMTime("x.log", std::chrono::system_clock::now() + std::chrono::seconds(5));
        },
        {"HEAD 1", "line 2"},
        false,
@@ -279,8 +246,7 @@ TEST_F(TailerTest, FileLife) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.path() / "x.log.1");
     write("x.log", "head 1\nline 2\n");
-    ASSERT_TRUE(store_->SetMany(
-        {{"tail:" + dir_.File("x.log"), ""}, {"tailglob:" + glob, ""}}));
+    ASSERT_TRUE(store_->SetMany({{"tail:" + dir_.File("x.log"), ""}, {"tailglob:" + glob, ""}}));
     auto t = tailer(glob);
     ASSERT_TRUE(read(*t).empty());
     const std::string oldID = pos("x.log")->Incarnation();
@@ -323,16 +289,14 @@ TEST_F(TailerTest, LaterFilesFromTheirStartOnlyWhenRecentAndSmall) {
   auto t = tailer(glob);
   read(*t);
   std::string mb;
-  while (mb.size() < 1000000)
-    mb += "a line of about forty bytes in the file\n";
+  while (mb.size() < 1000000) mb += "a line of about forty bytes in the file\n";
   write("recent.log", mb);
   write("big.log", "");
   fs::resize_file(dir_.path() / "big.log", 20 * 1000 * 1000);
   write("old.log", "old line\n");
   setMTime("old.log", std::chrono::system_clock::now() - std::chrono::hours(2));
   auto got = read(*t);
-  EXPECT_EQ(static_cast<int64_t>(got.size()),
-            static_cast<int64_t>(mb.size() / 40));
+  EXPECT_EQ(static_cast<int64_t>(got.size()), static_cast<int64_t>(mb.size() / 40));
   EXPECT_EQ(pos("big.log")->offset, 20 * 1000 * 1000);
   EXPECT_EQ(pos("old.log")->offset, 9);
   EXPECT_EQ(pos("recent.log")->offset, static_cast<int64_t>(mb.size()));
@@ -343,13 +307,13 @@ TEST_F(TailerTest, DeletionForgetsTheKeyButSkipKeepsIt) {
   write("a.log", "a\n");
   write("b.log", "b\n");
   write("other.txt", "o\n");
-  ASSERT_TRUE(store_->SetMany({{"tail:" + dir_.File("gone.txt"),
-                                R"({"id":"1","offset":0,"first":1})"}}));
+  ASSERT_TRUE(
+      store_->SetMany({{"tail:" + dir_.File("gone.txt"), R"({"id":"1","offset":0,"first":1})"}}));
   auto t = tailer(glob);
   t->Skip = [&](std::string_view p) { return p == dir_.File("b.log"); };
   read(*t);
   EXPECT_TRUE(pos("a.log"));
-  EXPECT_FALSE(pos("b.log")); // skipped: never read
+  EXPECT_FALSE(pos("b.log"));  // skipped: never read
   t->Skip = nullptr;
   read(*t);
   ASSERT_TRUE(pos("b.log"));
@@ -358,8 +322,7 @@ TEST_F(TailerTest, DeletionForgetsTheKeyButSkipKeepsIt) {
   read(*t);
   EXPECT_FALSE(pos("a.log"));
   EXPECT_TRUE(pos("b.log"));
-  EXPECT_NE(store_->Get("tail:" + dir_.File("gone.txt")), "")
-      << "not matched by the pattern";
+  EXPECT_NE(store_->Get("tail:" + dir_.File("gone.txt")), "") << "not matched by the pattern";
 }
 
 TEST_F(TailerTest, RestartContinuesAndAFailedSaveRepeatsTheSameKeys) {
@@ -367,8 +330,7 @@ TEST_F(TailerTest, RestartContinuesAndAFailedSaveRepeatsTheSameKeys) {
   write("x.log", "");
   read(*tailer(glob));
   append("x.log", "one\ntwo\n");
-  EXPECT_EQ(texts(read(*tailer(glob))),
-            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(texts(read(*tailer(glob))), (std::vector<std::string>{"one", "two"}));
   reload();
   append("x.log", "three\n");
   EXPECT_EQ(texts(read(*tailer(glob))), (std::vector<std::string>{"three"}));
@@ -389,21 +351,18 @@ TEST_F(TailerTest, IdentityAndTimeRulesThroughTheScriptedLayer) {
   write("s.log", "a\n");
   const int64_t t0 = 1700000000LL * 1000000000;
   files_->now = t0;
-  files_->scripted[path] = {
-      .Size = 2, .ModTimeNs = t0, .Identity = 111, .Directory = false};
+  files_->scripted[path] = {.Size = 2, .ModTimeNs = t0, .Identity = 111, .Directory = false};
   auto t = tailer(dir_.File("*.log"));
   read(*t);
   EXPECT_EQ(pos("s.log")->Incarnation(), "111@" + std::to_string(t0));
   EXPECT_EQ(pos("s.log")->mtime, t0);
   // Same identity, grown: continues.
   append("s.log", "b\n");
-  files_->scripted[path] = {
-      .Size = 4, .ModTimeNs = t0 + 5, .Identity = 111, .Directory = false};
+  files_->scripted[path] = {.Size = 4, .ModTimeNs = t0 + 5, .Identity = 111, .Directory = false};
   EXPECT_EQ(texts(read(*t)), std::vector<std::string>{"b"});
   // Another identity: a new incarnation read from its start.
   files_->now = t0 + 10;
-  files_->scripted[path] = {
-      .Size = 4, .ModTimeNs = t0 + 10, .Identity = 222, .Directory = false};
+  files_->scripted[path] = {.Size = 4, .ModTimeNs = t0 + 10, .Identity = 222, .Directory = false};
   auto got = read(*t);
   EXPECT_EQ(texts(got), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got[0].fileID, "222@" + std::to_string(t0 + 10));
@@ -411,14 +370,10 @@ TEST_F(TailerTest, IdentityAndTimeRulesThroughTheScriptedLayer) {
   // old does not.
   write("n.log", "n\n");
   write("m.log", "m\n");
-  files_->scripted[dir_.File("n.log")] = {.Size = 2,
-                                          .ModTimeNs = t0 + 10 - kRecentNs + 1,
-                                          .Identity = 5,
-                                          .Directory = false};
-  files_->scripted[dir_.File("m.log")] = {.Size = 2,
-                                          .ModTimeNs = t0 + 10 - kRecentNs,
-                                          .Identity = 6,
-                                          .Directory = false};
+  files_->scripted[dir_.File("n.log")] = {
+      .Size = 2, .ModTimeNs = t0 + 10 - kRecentNs + 1, .Identity = 5, .Directory = false};
+  files_->scripted[dir_.File("m.log")] = {
+      .Size = 2, .ModTimeNs = t0 + 10 - kRecentNs, .Identity = 6, .Directory = false};
   EXPECT_EQ(texts(read(*t)), std::vector<std::string>{"n"});
 }
 
@@ -445,5 +400,5 @@ TEST_F(TailerTest, ReadHandleLetsTheWriterRenameAndDelete) {
 #endif
 }
 
-} // namespace
-} // namespace tarn::tail
+}  // namespace
+}  // namespace tarn::tail
