@@ -180,6 +180,15 @@ std::vector<Part> split(std::string_view p, GlobRules r) {
   return parts;
 }
 
+// The folder to list for the names after `base` (which ends in a separator, or is empty).
+std::string folderOf(const std::string& base, GlobRules r) {
+  size_t n = base.size();
+  if (n == 0) return std::string(1, '.');
+  // Keep the root itself ("/", "C:\\").
+  if (n > 1 && isSep(base[n - 1], r) && !(n == 3 && base[1] == ':')) return base.substr(0, n - 1);
+  return base;
+}
+
 bool hasMeta(std::string_view s, GlobRules r) {
   for (char c : s) {
     if (c == '*' || c == '?' || c == '[' || (c == '\\' && !r.backslashSeparates)) return true;
@@ -231,13 +240,7 @@ Result<std::vector<std::string>> ExpandGlob(std::string_view pattern, GlobRules 
       walk(next + std::string(part.sep), i + 1);
       return;
     }
-    std::string dir = base;
-    // Drop the trailing separator unless it is the root itself ("/", "C:\").
-    if (dir.size() > 1 && isSep(dir.back(), rules) && !(dir.size() == 3 && dir[1] == ':')) {
-      dir.pop_back();
-    }
-    if (dir.empty()) dir = ".";
-    auto names = ListDir(dir);
+    auto names = ListDir(folderOf(base, rules));
     if (!names) return;
     std::sort(names->begin(), names->end());
     for (const std::string &name : *names) {
