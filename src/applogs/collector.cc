@@ -175,8 +175,7 @@ void Collector::FlushPending(const DocSink& sink) {
 }
 
 bool Collector::isActiveCustomLocked(const Module* m) const {
-  return std::any_of(tailers_.begin(), tailers_.end(),
-                     [m](const tailed& t) { return t.mod == m; });
+  return std::any_of(tailers_.begin(), tailers_.end(), [m](const tailed& t) { return t.mod == m; });
 }
 
 std::vector<health::Check> Collector::Health(const CancelToken& cancel) {
@@ -222,9 +221,8 @@ std::vector<health::Check> Collector::Health(const CancelToken& cancel) {
 
 std::vector<telemetry::Doc> Collector::watchDocsLocked(std::chrono::system_clock::time_point now,
                                                        const CancelToken& cancel) {
-  bool any = std::any_of(builtin_.begin(), builtin_.end(), [&](const Module& m) {
-    return logged_.count(&m) && !m.procs.empty();
-  });
+  bool any = std::any_of(builtin_.begin(), builtin_.end(),
+                         [&](const Module& m) { return logged_.count(&m) && !m.procs.empty(); });
   if (!any) return {};
   auto procs = ProcessNames(os_, cancel);
   if (!procs) return {};

@@ -1,6 +1,7 @@
+#include "applogs/discovery.h"
+
 #include <algorithm>
 
-#include "applogs/discovery.h"
 #include "base/format.h"
 #include "platform/file_status.h"
 #include "platform/glob.h"
@@ -58,12 +59,14 @@ Module apacheModule(const Parsers& p) {
   m.id = "apache";
   m.procs = {"httpd", "apache2"};
   m.access = make(p.access, "tarn.apache.access");
-  m.durationHint = "append %D to the Apache LogFormat used by CustomLog so latency rules (73, 74) work";
+  m.durationHint =
+      "append %D to the Apache LogFormat used by CustomLog so latency rules (73, 74) work";
   auto access = m.access;
   auto errors = make(p.apacheError);
   m.sources = [access, errors](const Env& env) {
     std::vector<Source> out;
-    for (const std::string& dir : {env.Root({"Apache24", "logs"}), env.Root({"xampp", "apache", "logs"})}) {
+    for (const std::string& dir :
+         {env.Root({"Apache24", "logs"}), env.Root({"xampp", "apache", "logs"})}) {
       if (dir.empty()) continue;
       out.push_back({env.Join(dir, {"access.log"}), access});
       out.push_back({env.Join(dir, {"error.log"}), errors});
@@ -145,7 +148,8 @@ Module mysqlModule(const Parsers& p) {
           "set log_error_verbosity=3 so aborted connections and deadlock reports reach the error "
           "log (rules 83, 84)");
     } else {
-      add("mariadb.server_audit", "MariaDB audit plugin", IsOn(opt(my.opts, "server_audit_logging")),
+      add("mariadb.server_audit", "MariaDB audit plugin",
+          IsOn(opt(my.opts, "server_audit_logging")),
           "load the server_audit plugin and set server_audit_logging=ON "
           "(server_audit_events=CONNECT,QUERY_DDL,QUERY_DCL) for login and privilege auditing");
     }
@@ -263,8 +267,8 @@ Module mssqlModule(const Parsers& p, platform::Platform& os) {
     out.installed = !GlobAll({errorlogPattern(env)}).empty();
     // The audit events live in the Windows Application log; elsewhere there is nothing to ask.
     if (!out.installed || os.Flavor() != platform::PathFlavor::kWindows) return out;
-    platform::ToolRun run({"wevtutil", "qe", "Application", "/q:*[System[(EventID=33205)]]",
-                           "/c:1", "/rd:true", "/f:text"});
+    platform::ToolRun run({"wevtutil", "qe", "Application", "/q:*[System[(EventID=33205)]]", "/c:1",
+                           "/rd:true", "/f:text"});
     run.limit = std::chrono::seconds(30);
     run.cancel = cancel;
     std::string text;

@@ -123,8 +123,7 @@ struct Parsers {
   std::function<std::shared_ptr<Parser>()> postgres, postgresCSV;
   std::function<std::shared_ptr<Parser>()> mongo, mongoAudit, mssqlErrorlog;
   // Custom sources: "" / "plain", "json", "syslog" or "regex" (with its compiled pattern's text).
-  std::function<std::shared_ptr<Parser>(std::string name, std::string format,
-                                        std::string pattern)>
+  std::function<std::shared_ptr<Parser>(std::string name, std::string format, std::string pattern)>
       generic;
   // Wraps `inner` so that records span lines, each starting with a line matching `start`.
   std::function<std::shared_ptr<Parser>(std::shared_ptr<Parser> inner, std::string start)>

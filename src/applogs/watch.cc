@@ -99,7 +99,8 @@ Result<std::map<std::string, int64_t>> ProcessNames(platform::Platform& os,
   auto entries = platform::ListDir("/proc");
   if (!entries) return Fail(entries.error());
   for (const std::string& e : *entries) {
-    if (e.empty() || !std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (e.empty() ||
+        !std::all_of(e.begin(), e.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     auto comm = platform::ReadFile("/proc/" + e + "/comm");

@@ -25,6 +25,6 @@ struct FileStatus {
 // kNotFound only when the path does not exist (a missing folder on the way
 // included); every other failure (access denied, I/O) carries its own kind, so
 // callers forget a file only when it is really gone.
-Result<FileStatus> StatFile(const std::string &path);
+Result<FileStatus> StatFile(const std::string& path);
 
 }  // namespace tarn::platform

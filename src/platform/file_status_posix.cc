@@ -8,16 +8,16 @@
 
 namespace tarn::platform {
 
-Result<FileStatus> StatFile(const std::string &path) {
+Result<FileStatus> StatFile(const std::string& path) {
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     int err = errno;
-    const ErrorKind *kind = nullptr;
+    const ErrorKind* kind = nullptr;
     if (err == ENOENT || err == ENOTDIR) kind = &errc::kNotFound;
     if (err == EACCES || err == EPERM) kind = &errc::kPermissionDenied;
     return Fail(Error("stat " + path + ": " + std::strerror(err), kind));
   }
-  auto ns = [](const struct statx_timestamp &t) {
+  auto ns = [](const struct statx_timestamp& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
   };
   FileStatus st;

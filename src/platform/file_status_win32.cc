@@ -7,7 +7,7 @@ namespace tarn::platform {
 namespace {
 
 // FILETIME counts 100 ns units since 1601-01-01 UTC.
-int64_t unixNanos(const FILETIME &ft) {
+int64_t unixNanos(const FILETIME& ft) {
   constexpr int64_t kEpochDiff = 116444736000000000;  // 1601 to 1970 in 100 ns units
   int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return (t - kEpochDiff) * 100;
@@ -15,7 +15,7 @@ int64_t unixNanos(const FILETIME &ft) {
 
 }  // namespace
 
-Result<FileStatus> StatFile(const std::string &path) {
+Result<FileStatus> StatFile(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   std::wstring w = Widen(path);
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {

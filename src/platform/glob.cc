@@ -201,7 +201,7 @@ bool hasMeta(std::string_view s, GlobRules r) {
 Result<bool> MatchGlob(std::string_view pattern, std::string_view path, GlobRules rules) {
   Matcher m(rules);
   auto pp = split(pattern, rules);
-  for (const Part &part : pp) {
+  for (const Part& part : pp) {
     if (!m.valid(part.name)) {
       return Fail(errc::kInvalidArgument, "syntax error in pattern " + std::string(pattern));
     }
@@ -221,7 +221,7 @@ Result<std::vector<std::string>> ExpandGlob(std::string_view pattern, GlobRules 
   std::vector<std::string> out;
   if (pattern.empty()) return out;
   auto parts = split(pattern, rules);
-  for (const Part &part : parts) {
+  for (const Part& part : parts) {
     if (!m.valid(part.name)) {
       return Fail(errc::kInvalidArgument, "syntax error in pattern " + std::string(pattern));
     }
@@ -229,7 +229,7 @@ Result<std::vector<std::string>> ExpandGlob(std::string_view pattern, GlobRules 
   // Walks the components; `base` is the path built so far, ending in the
   // previous separator.
   std::function<void(std::string, size_t)> walk = [&](std::string base, size_t i) {
-    const Part &part = parts[i];
+    const Part& part = parts[i];
     bool last = i + 1 == parts.size();
     if (!hasMeta(part.name, rules)) {
       std::string next = base + std::string(part.name);
@@ -243,7 +243,7 @@ Result<std::vector<std::string>> ExpandGlob(std::string_view pattern, GlobRules 
     auto names = ListDir(folderOf(base, rules));
     if (!names) return;
     std::sort(names->begin(), names->end());
-    for (const std::string &name : *names) {
+    for (const std::string& name : *names) {
       if (!m.match(part.name, name)) continue;
       std::string next = base + name;
       if (last) {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kKeyPrefix = "tail:";
 constexpr std::string_view kRotatedSuffix = ".1";
 
-void appendJSONString(std::string &out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -23,7 +23,7 @@ void appendJSONString(std::string &out, std::string_view s) {
       out.push_back('\\');
       out.push_back(c);
     } else if (u < 0x20) {
-      static const char *hex = "0123456789abcdef";
+      static const char* hex = "0123456789abcdef";
       out += "\\u00";
       out.push_back(hex[u >> 4]);
       out.push_back(hex[u & 15]);
@@ -34,14 +34,14 @@ void appendJSONString(std::string &out, std::string_view s) {
   out.push_back('"');
 }
 
-bool isUTF16LE(const platform::File &f) {
+bool isUTF16LE(const platform::File& f) {
   char bom[2];
   auto n = f.ReadAt(0, bom, 2);
   return n && *n == 2 && static_cast<unsigned char>(bom[0]) == 0xFF &&
          static_cast<unsigned char>(bom[1]) == 0xFE;
 }
 
-std::string readHead(const platform::File &f, int64_t n) {
+std::string readHead(const platform::File& f, int64_t n) {
   std::string head(static_cast<size_t>(n), '\0');
   auto got = f.ReadAt(0, head.data(), head.size());
   if (!got) return {};
@@ -51,7 +51,7 @@ std::string readHead(const platform::File &f, int64_t n) {
 
 }  // namespace
 
-Result<platform::FileStatus> NativeFiles::Status(const std::string &path) {
+Result<platform::FileStatus> NativeFiles::Status(const std::string& path) {
   return platform::StatFile(path);
 }
 
@@ -64,7 +64,7 @@ int64_t NativeFiles::NowNs() {
 //    "head":"0123456789abcdef","head_len":256,"mtime":1700000001000000000}
 // "head", "head_len" and "mtime" are left out when empty or zero. The text is
 // compared with the stored one, so it must be produced the same way every time.
-std::string EncodePosition(const Position &p) {
+std::string EncodePosition(const Position& p) {
   std::string out = "{\"id\":";
   appendJSONString(out, p.id);
   out += ",\"offset\":" + std::to_string(p.offset);
@@ -84,14 +84,14 @@ std::optional<Position> DecodePosition(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Position p;
-  auto str = [&](const char *k, std::string &v) {
+  auto str = [&](const char* k, std::string& v) {
     auto it = j.find(k);
     if (it == j.end()) return true;
     if (!it->is_string()) return false;
     v = it->get<std::string>();
     return true;
   };
-  auto num = [&](const char *k, int64_t &v) {
+  auto num = [&](const char* k, int64_t& v) {
     auto it = j.find(k);
     if (it == j.end()) return true;
     if (!it->is_number_integer()) return false;
@@ -108,7 +108,7 @@ std::optional<Position> DecodePosition(std::string_view text) {
 
 std::string Fingerprint(std::string_view bytes) {
   auto d = platform::Sha256(bytes);
-  static const char *hex = "0123456789abcdef";
+  static const char* hex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     out.push_back(hex[d[i] >> 4]);
@@ -117,10 +117,10 @@ std::string Fingerprint(std::string_view bytes) {
   return out;
 }
 
-Tailer::Tailer(std::string glob, telemetry::Checkpoints &store, std::shared_ptr<Files> files)
+Tailer::Tailer(std::string glob, telemetry::Checkpoints& store, std::shared_ptr<Files> files)
     : glob_(std::move(glob)), store_(store), files_(std::move(files)) {}
 
-std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints &store,
+std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints& store,
                             std::shared_ptr<Files> files) {
   return std::make_unique<Tailer>(std::move(glob), store, std::move(files));
 }
@@ -139,7 +139,7 @@ std::vector<Line> Tailer::Read(int64_t budget) {
   std::sort(paths.begin(), paths.end());
   initialized_ = initialized();
 
-  for (const std::string &path : paths) {
+  for (const std::string& path : paths) {
     if (budget <= 0) break;
     if (Skip && Skip(path)) continue;
     budget -= readFile(path, budget);
@@ -148,7 +148,7 @@ std::vector<Line> Tailer::Read(int64_t budget) {
   // Forget files that are gone. A file renamed to ".1" whose successor does not
   // exist yet keeps its position, so the unread end of the ".1" file is read
   // once the new file appears.
-  for (const std::string &k : store_.Keys(kKeyPrefix)) {
+  for (const std::string& k : store_.Keys(kKeyPrefix)) {
     std::string path = k.substr(kKeyPrefix.size());
     auto match = platform::MatchGlob(glob_, path);
     if (!match || !*match) continue;
@@ -167,14 +167,14 @@ std::vector<Line> Tailer::Read(int64_t budget) {
 
   std::vector<Line> lines;
   lines.reserve(pend_.size());
-  for (const pending &p : pend_) {
+  for (const pending& p : pend_) {
     lines.push_back(Line{names_[p.name], std::string_view(text_.data() + p.text, p.len),
                          names_[p.name + 1], p.offset});
   }
   return lines;
 }
 
-void Tailer::nameLines(size_t from, const std::string &path, const std::string &fileID) {
+void Tailer::nameLines(size_t from, const std::string& path, const std::string& fileID) {
   if (from == pend_.size()) return;
   auto idx = static_cast<uint32_t>(names_.size());
   names_.push_back(path);
@@ -182,7 +182,7 @@ void Tailer::nameLines(size_t from, const std::string &path, const std::string &
   for (size_t i = from; i < pend_.size(); ++i) pend_[i].name = idx;
 }
 
-int64_t Tailer::readFile(const std::string &path, int64_t budget) {
+int64_t Tailer::readFile(const std::string& path, int64_t budget) {
   auto st = files_->Status(path);
   if (!st || st->Directory) return 0;
   const std::string id = std::to_string(st->Identity);
@@ -253,13 +253,13 @@ int64_t Tailer::readFile(const std::string &path, int64_t budget) {
   return consumed;
 }
 
-int64_t Tailer::readLines(const platform::File &f, int64_t start, int64_t budget, bool final) {
+int64_t Tailer::readLines(const platform::File& f, int64_t start, int64_t budget, bool final) {
   // In UTF-16LE (the file starts with FF FE) a 0x0A byte is also half of many
   // characters; only 0A 00 at an even offset is a line feed there. The split
   // itself stays at the 0x0A byte.
   const bool utf16 = isUTF16LE(f);
   buf_.resize(kReadBuffer);
-  char *buf = buf_.data();
+  char* buf = buf_.data();
   int64_t bufOff = start;  // file offset of buf[0]
   size_t len = 0, at = 0;  // bytes in buf, next unread byte
   bool eof = false;
@@ -299,7 +299,7 @@ int64_t Tailer::readLines(const platform::File &f, int64_t start, int64_t budget
       size_t end = len;
       bool partialAtEnd = false;
       while (scan < len) {
-        auto *p = static_cast<char *>(std::memchr(buf + scan, '\n', len - scan));
+        auto* p = static_cast<char*>(std::memchr(buf + scan, '\n', len - scan));
         if (p == nullptr) break;
         size_t i = static_cast<size_t>(p - buf);
         auto e = isEnd(i);

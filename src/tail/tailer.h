@@ -43,19 +43,19 @@ class Files {
  public:
   virtual ~Files() = default;
   // As platform::StatFile: kNotFound only when the path does not exist.
-  virtual Result<platform::FileStatus> Status(const std::string &path) = 0;
+  virtual Result<platform::FileStatus> Status(const std::string& path) = 0;
   // Nanoseconds since 1970-01-01 UTC.
   virtual int64_t NowNs() = 0;
 };
 
 class NativeFiles final : public Files {
  public:
-  explicit NativeFiles(platform::Platform &os) : os_(os) {}
-  Result<platform::FileStatus> Status(const std::string &path) override;
+  explicit NativeFiles(platform::Platform& os) : os_(os) {}
+  Result<platform::FileStatus> Status(const std::string& path) override;
   int64_t NowNs() override;
 
  private:
-  platform::Platform &os_;
+  platform::Platform& os_;
 };
 
 // The persisted state of one file (see the position format in tailer.cc).
@@ -74,7 +74,7 @@ struct Position {
 
 // Compact JSON with the keys in the order id, offset, first, head, head_len,
 // mtime; empty and zero optional members left out.
-std::string EncodePosition(const Position &p);
+std::string EncodePosition(const Position& p);
 // nullopt when `text` is not a position or its "id" is empty (the file then
 // counts as new).
 std::optional<Position> DecodePosition(std::string_view text);
@@ -83,11 +83,11 @@ std::string Fingerprint(std::string_view bytes);
 
 class Tailer {
  public:
-  Tailer(std::string glob, telemetry::Checkpoints &store, std::shared_ptr<Files> files);
-  Tailer(const Tailer &) = delete;
-  Tailer &operator=(const Tailer &) = delete;
+  Tailer(std::string glob, telemetry::Checkpoints& store, std::shared_ptr<Files> files);
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
 
-  const std::string &Glob() const { return glob_; }
+  const std::string& Glob() const { return glob_; }
 
   // When true, a file seen for the first time is read from its first byte.
   bool FromStart = false;
@@ -109,19 +109,19 @@ class Tailer {
     int64_t offset;
   };
 
-  int64_t readFile(const std::string &path, int64_t budget);
+  int64_t readFile(const std::string& path, int64_t budget);
   // Reads complete lines of `f` from `start` while fewer than `budget` bytes
   // were consumed. `final`: the file is no longer written, so an unterminated
   // last line counts too. Returns the bytes consumed; the lines are appended to
   // pend_ (their names set by the caller).
-  int64_t readLines(const platform::File &f, int64_t start, int64_t budget, bool final);
+  int64_t readLines(const platform::File& f, int64_t start, int64_t budget, bool final);
   std::string key(std::string_view path) const { return "tail:" + std::string(path); }
   std::string globKey() const { return "tailglob:" + glob_; }
   bool initialized() const { return !store_.Get(globKey()).empty(); }
-  void nameLines(size_t from, const std::string &path, const std::string &fileID);
+  void nameLines(size_t from, const std::string& path, const std::string& fileID);
 
   const std::string glob_;
-  telemetry::Checkpoints &store_;
+  telemetry::Checkpoints& store_;
   std::shared_ptr<Files> files_;
   bool initialized_ = false;
   telemetry::Checkpoints::Updates updates_;
@@ -134,7 +134,7 @@ class Tailer {
 };
 
 // A Tailer of `glob` over `store`, FromStart false, no Skip.
-std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints &store,
+std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints& store,
                             std::shared_ptr<Files> files);
 
 }  // namespace tarn::tail

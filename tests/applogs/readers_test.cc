@@ -41,7 +41,8 @@ TEST(ReadMyCnf, DebianMariaDBWithIncludeDirs) {
   // *.cnf and *.ini sorted together: 60-b.ini comes after 50-*.cnf and before 70-c.cnf.
   put(dir.path() / "mysql/conf.d/60-b.ini", "[mysqld]\norder=ini\n");
   put(dir.path() / "mysql/conf.d/70-c.cnf", "[mysqld]\norder=cnf\n");
-  put(dir.path() / "mysql/conf.d/10-a.cnf", "[mysqld]\norder=first\n!include " + d + "/mysql/my.cnf\n");
+  put(dir.path() / "mysql/conf.d/10-a.cnf",
+      "[mysqld]\norder=first\n!include " + d + "/mysql/my.cnf\n");
   auto [opts, found] = ReadMyCnf({dir.File("mysql/my.cnf")});
   EXPECT_TRUE(found);
   EXPECT_EQ(opts["bind_address"], "127.0.0.1");
@@ -61,7 +62,9 @@ TEST(ReadMyCnf, Rules) {
   };
   const Case cases[] = {
       {"[mysqld]\nlog-error = host.err\nslow-query-log\nloose-skip-name-resolve\ndatadir=C:/data\n",
-       {{"log_error", "host.err"}, {"slow_query_log", "1"}, {"name_resolve", "0"},
+       {{"log_error", "host.err"},
+        {"slow_query_log", "1"},
+        {"name_resolve", "0"},
         {"datadir", "C:/data"}}},
       {"[client]\nport=1\n[mysqld]\nport=2\n", {{"port", "2"}}},
       {"port=0\n[mysqld]\nx = 'quoted value' # comment\n", {{"x", "quoted value"}}},
@@ -151,7 +154,8 @@ TEST(CleanPath, Table) {
 }
 
 TEST(IsOn, Table) {
-  for (const char* v : {"1", "ON", " yes ", "True", "force", "FORCE_PLUS_PERMANENT"}) EXPECT_TRUE(IsOn(v)) << v;
+  for (const char* v : {"1", "ON", " yes ", "True", "force", "FORCE_PLUS_PERMANENT"})
+    EXPECT_TRUE(IsOn(v)) << v;
   for (const char* v : {"", "0", "off", "no", "2"}) EXPECT_FALSE(IsOn(v)) << v;
 }
 

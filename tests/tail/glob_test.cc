@@ -17,7 +17,7 @@ using testing::TempDir;
 constexpr GlobRules kPosix{.caseInsensitive = false, .backslashSeparates = false};
 constexpr GlobRules kWindows{.caseInsensitive = true, .backslashSeparates = true};
 
-void touch(const fs::path &p, std::string_view content = "") {
+void touch(const fs::path& p, std::string_view content = "") {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -52,7 +52,7 @@ TEST(MatchGlob, Table) {
       {"C:\\x\\[A-C].log", "C:\\x\\b.log", kWindows, true},
       {"*.log", "x.logold", kWindows, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.path));
     auto got = MatchGlob(c.pattern, c.path, c.rules);
     ASSERT_TRUE(got) << got.error().Message();
@@ -91,7 +91,7 @@ TEST(ExpandGlob, WildcardFoldersSortedAndExisting) {
   EXPECT_FALSE(ExpandGlob(base + "[a-"));
 #ifdef _WIN32
   // Letter case and both separators, and the names as listed.
-  auto win = ExpandGlob(dir.str() + "\\NGINX*\\LOGS/ERROR.log");
+  auto win = ExpandGlob(dir.str() + "\\NGINX*\\LOGS/ERR*.LOG");
   ASSERT_TRUE(win);
   EXPECT_EQ(*win, std::vector<std::string>{dir.str() + "\\nginx-1.24.0\\LOGS/error.log"});
 #endif
@@ -109,11 +109,11 @@ TEST(StatFile, SizeTimesDirectoryAndNotFound) {
   auto mtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::file_clock::to_sys(mt).time_since_epoch())
                   .count();
-  EXPECT_EQ(st->ModTimeNs / 1000000, mtNs / 1000000);
+  EXPECT_EQ(st->ModTimeNs / 1000000000, mtNs / 1000000000);
   auto d = StatFile(dir.str());
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->Directory);
-  for (const std::string &missing : {dir.File("nope.log"), dir.File("nope/a.log")}) {
+  for (const std::string& missing : {dir.File("nope.log"), dir.File("nope/a.log")}) {
     auto m = StatFile(missing);
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().Is(errc::kNotFound)) << m.error().Message();

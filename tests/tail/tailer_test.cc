@@ -22,14 +22,24 @@ int64_t realNowNs() {
       .count();
 }
 
-// Real statuses, unless a path is scripted; a clock the test sets.
+// Real statuses, unless a path is scripted; a clock the test sets. Wine reports a file's
+// modification time as its creation time, so there a growing file would look replaced at every
+// read: the Windows build pins the identity of real files (renames and copies are then told by
+// size and head), and the identity rules are covered through scripted statuses.
 class TestFiles final : public Files {
  public:
   int64_t now = realNowNs();
   std::map<std::string, platform::FileStatus> scripted;
-  Result<platform::FileStatus> Status(const std::string &path) override {
+#ifdef _WIN32
+  bool pinIdentity = true;
+#else
+  bool pinIdentity = false;
+#endif
+  Result<platform::FileStatus> Status(const std::string& path) override {
     if (auto it = scripted.find(path); it != scripted.end()) return it->second;
-    return platform::StatFile(path);
+    auto st = platform::StatFile(path);
+    if (st && pinIdentity) st->Identity = 1;
+    return st;
   }
   int64_t NowNs() override { return now; }
 };
@@ -37,16 +47,16 @@ class TestFiles final : public Files {
 struct Got {
   std::string path, text, fileID;
   int64_t offset;
-  bool operator==(const Got &) const = default;
+  bool operator==(const Got&) const = default;
 };
-std::ostream &operator<<(std::ostream &o, const Got &g) {
+std::ostream& operator<<(std::ostream& o, const Got& g) {
   return o << "{" << g.path << " " << ::testing::PrintToString(g.text) << " " << g.fileID << " "
            << g.offset << "}";
 }
 
-std::vector<std::string> texts(const std::vector<Got> &g) {
+std::vector<std::string> texts(const std::vector<Got>& g) {
   std::vector<std::string> out;
-  for (const auto &x : g) out.push_back(x.text);
+  for (const auto& x : g) out.push_back(x.text);
   return out;
 }
 
@@ -59,24 +69,24 @@ class TailerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
-  std::unique_ptr<Tailer> tailer(const std::string &glob) { return New(glob, *store_, files_); }
-  std::vector<Got> read(Tailer &t, int64_t budget = kCollectorBudget) {
+  std::unique_ptr<Tailer> tailer(const std::string& glob) { return New(glob, *store_, files_); }
+  std::vector<Got> read(Tailer& t, int64_t budget = kCollectorBudget) {
     std::vector<Got> out;
-    for (const Line &l : t.Read(budget)) {
+    for (const Line& l : t.Read(budget)) {
       out.push_back(Got{std::string(l.Path), std::string(l.Text), std::string(l.FileID), l.Offset});
     }
     return out;
   }
-  void append(const std::string &name, std::string_view data) {
+  void append(const std::string& name, std::string_view data) {
     std::ofstream(dir_.path() / name, std::ios::binary | std::ios::app) << data;
   }
-  void write(const std::string &name, std::string_view data) {
+  void write(const std::string& name, std::string_view data) {
     std::ofstream(dir_.path() / name, std::ios::binary | std::ios::trunc) << data;
   }
-  std::optional<Position> pos(const std::string &name) {
+  std::optional<Position> pos(const std::string& name) {
     return DecodePosition(store_->Get("tail:" + dir_.File(name)));
   }
-  void setMTime(const std::string &name, std::chrono::system_clock::time_point t) {
+  void setMTime(const std::string& name, std::chrono::system_clock::time_point t) {
     fs::last_write_time(dir_.path() / name, std::chrono::file_clock::from_sys(t));
   }
 
@@ -147,14 +157,14 @@ TEST_F(TailerTest, Splitting) {
        {},
        ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.name + ".log", c.content);
     auto t = tailer(dir_.File(c.name + ".log"));
     t->FromStart = true;
-    auto toPairs = [](const std::vector<Got> &g) {
+    auto toPairs = [](const std::vector<Got>& g) {
       std::vector<std::pair<std::string, int64_t>> out;
-      for (const auto &x : g) out.emplace_back(x.text, x.offset);
+      for (const auto& x : g) out.emplace_back(x.text, x.offset);
       return out;
     };
     EXPECT_EQ(toPairs(read(*t, c.budget)), c.want);
@@ -192,17 +202,17 @@ TEST_F(TailerTest, FileLife) {
   const std::string glob = dir_.File("*.log");
   struct Case {
     std::string name;
-    std::function<void(TailerTest &)> change;
+    std::function<void(TailerTest&)> change;
     std::vector<std::string> want;
     bool oldIDFirst;  // the first lines carry the previous incarnation
     int oldCount;
   };
-  auto ren = [](TailerTest &f, const char *a, const char *b) {
+  auto ren = [](TailerTest& f, const char* a, const char* b) {
     fs::rename(f.dir_.path() / a, f.dir_.path() / b);
   };
   const Case cases[] = {
       {"rename rotation",
-       [&](TailerTest &f) {
+       [&](TailerTest& f) {
          f.append("x.log", "a\nb\n");
          ren(f, "x.log", "x.log.1");
          f.write("x.log", "c\n");
@@ -211,7 +221,7 @@ TEST_F(TailerTest, FileLife) {
        true,
        2},
       {"copy-truncate",
-       [&](TailerTest &f) {
+       [&](TailerTest& f) {
          f.append("x.log", "a\nb\n");
          fs::copy_file(f.dir_.path() / "x.log", f.dir_.path() / "x.log.1");
          fs::resize_file(f.dir_.path() / "x.log", 0);
@@ -220,9 +230,9 @@ TEST_F(TailerTest, FileLife) {
        {"a", "b", "c"},
        true,
        2},
-      {"truncate to one line", [&](TailerTest &f) { f.write("x.log", "c\n"); }, {"c"}, false, 0},
+      {"truncate to one line", [&](TailerTest& f) { f.write("x.log", "c\n"); }, {"c"}, false, 0},
       {"same size rewritten at the head",
-       [&](TailerTest &f) {
+       [&](TailerTest& f) {
          std::fstream io(f.dir_.path() / "x.log", std::ios::in | std::ios::out | std::ios::binary);
          io.seekp(0);
          io << "HEAD";
@@ -233,7 +243,7 @@ TEST_F(TailerTest, FileLife) {
        false,
        0},
       {"rotated last line without a line feed",
-       [&](TailerTest &f) {
+       [&](TailerTest& f) {
          f.append("x.log", "a\nlast");
          ren(f, "x.log", "x.log.1");
          f.write("x.log", "c\n");
@@ -242,7 +252,7 @@ TEST_F(TailerTest, FileLife) {
        true,
        2},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_.path() / "x.log.1");
     write("x.log", "head 1\nline 2\n");
