@@ -151,7 +151,7 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
   }
   emit(docs, sink, true);
 
-  if (now - lastWatch_ >= kWatchEvery) {
+  if (lastWatch_ == std::chrono::system_clock::time_point{} || now - lastWatch_ >= kWatchEvery) {
     lastWatch_ = now;
     docs = watchDocsLocked(now, cancel);
     emit(docs, sink, true);
