@@ -1,4 +1,6 @@
 #include "agent/probes.h"
+#include "config/paths.h"
+#include "events/events.h"
 
 namespace tarn::agent {
 
@@ -28,6 +30,9 @@ Collectors BuiltInCollectors(platform::Platform& os) {
   // Inventory.
 
   // Event sources (Windows event channels, application logs).
+  c.newEvents = [&os](telemetry::Checkpoints& store, std::function<std::string()> deviceID) {
+    return events::New(os, store, std::move(deviceID), config::Dir(os));
+  };
 
   // Legacy metrics payload.
 
