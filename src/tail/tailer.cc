@@ -126,9 +126,11 @@ std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints& store,
 }
 
 std::vector<Line> Tailer::Read(int64_t budget) {
-  // A burst may have grown the text buffer to the whole budget; don't hold that
-  // between polls.
-  if (text_.capacity() > (1u << 20)) std::string().swap(text_);
+  // A burst grows the text buffer up to the whole budget: keep it while the file stays busy,
+  // give it back once reads are small again.
+  if (text_.capacity() > (1u << 20) && text_.size() < text_.capacity() / 4) {
+    std::string().swap(text_);
+  }
   text_.clear();
   names_.clear();
   pend_.clear();
@@ -242,6 +244,9 @@ int64_t Tailer::readFile(const std::string& path, int64_t budget) {
 
   if (file) {
     size_t from = pend_.size();
+    // One allocation for what this read can take, instead of doubling through it.
+    int64_t want = std::min(budget - consumed, st->Size - pos.offset);
+    if (want > 0) text_.reserve(text_.size() + static_cast<size_t>(want) + kReadBuffer);
     int64_t got = readLines(*file, pos.offset, budget - consumed, /*final=*/false);
     consumed += got;
     pos.offset += got;
