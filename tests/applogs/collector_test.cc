@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "applogs/custom_sources.h"
+#include "platform/file_status.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +87,28 @@ Parsers recordingParsers(std::map<std::string, std::shared_ptr<RecordingParser>>
   return p;
 }
 
+// Real statuses and the fake clock. Wine reports a file's modification time as its creation
+// time, so there a growing file would look replaced at every poll: the Windows build pins the
+// identity of real files.
+class TestFiles final : public tail::Files {
+ public:
+  explicit TestFiles(FakePlatform& os) : os_(os) {}
+  Result<platform::FileStatus> Status(const std::string& path) override {
+    auto st = platform::StatFile(path);
+#ifdef _WIN32
+    if (st) st->Identity = 1;
+#endif
+    return st;
+  }
+  int64_t NowNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(os_.Now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  FakePlatform& os_;
+};
+
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +125,8 @@ class CollectorTest : public ::testing::Test {
   }
   std::unique_ptr<Collector> collector(Parsers parsers) {
     auto c = std::make_unique<Collector>(
-        *store_, [] { return std::string("dev-1"); }, dir_.File("config"), os_, std::move(parsers));
+        *store_, [] { return std::string("dev-1"); }, dir_.File("config"), os_, std::move(parsers),
+        files_);
     c->env = env_;
     return c;
   }
@@ -139,6 +163,7 @@ class CollectorTest : public ::testing::Test {
 
   TempDir dir_;
   FakePlatform os_;
+  std::shared_ptr<TestFiles> files_ = std::make_shared<TestFiles>(os_);
   Env env_;
   std::unique_ptr<telemetry::Checkpoints> store_;
 };
