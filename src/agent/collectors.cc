@@ -11,6 +11,8 @@
 #include "metrics/host.h"
 #include "metrics/send.h"
 #include "platform/http_client.h"
+#include "config/paths.h"
+#include "events/events.h"
 
 namespace tarn::agent {
 
@@ -139,6 +141,9 @@ Collectors BuiltInCollectors(platform::Platform& os, const CollectorSettings& se
   };
 
   // Event sources (Windows event channels, application logs).
+  c.newEvents = [&os](telemetry::Checkpoints& store, std::function<std::string()> deviceID) {
+    return events::New(os, store, std::move(deviceID), config::Dir(os));
+  };
 
   // Legacy metrics payload.
   c.legacy = std::make_shared<BuiltInLegacy>(os, settings.baseURL, settings.client);
