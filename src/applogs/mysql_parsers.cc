@@ -241,10 +241,8 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   }
   // The message: every column after the matching one, joined with tabs as written.
   std::string_view message;
-  if (hit + 1 < ncols) {
-    size_t start = static_cast<size_t>(cols[hit + 1].data() - text.data());
-    message = text.substr(start);
-  }
+  size_t end = static_cast<size_t>(cols[hit].data() - text.data()) + cols[hit].size();
+  if (end < text.size()) message = text.substr(end + 1);  // behind the tab
   telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
   doc.Set("mysql.thread_id", atoi(group(m, 1)));
   std::string_view command = trimSpace(group(m, 2));
