@@ -206,6 +206,17 @@ std::optional<SysNanos> ReadRfc3339(std::string_view t) {
   return resolve(f, nullptr);
 }
 
+const platform::LocalZone& UtcZone() {
+  struct Utc final : platform::LocalZone {
+    sys_seconds ToUtc(local_seconds t) const override { return sys_seconds{t.time_since_epoch()}; }
+    local_seconds ToLocal(sys_seconds t) const override {
+      return local_seconds{t.time_since_epoch()};
+    }
+  };
+  static const Utc zone;
+  return zone;
+}
+
 SysNanos Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string_view CollapseSpace(std::string_view text, std::string& buf) {

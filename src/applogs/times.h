@@ -38,6 +38,9 @@ std::optional<SysNanos> ReadRfc3339(std::string_view text);
 // The current time.
 SysNanos Now();
 
+// UTC as a LocalZone, for layouts that are in UTC by definition.
+const platform::LocalZone& UtcZone();
+
 // `text` with every run of white space replaced by one space, into `buf`; returns a view of buf.
 std::string_view CollapseSpace(std::string_view text, std::string& buf);
 
