@@ -1,5 +1,7 @@
 #include <time.h>
 
+#include <cstdint>
+
 #include "platform/local_time.h"
 
 namespace tarn::platform {
@@ -13,6 +15,29 @@ class PosixZone final : public LocalZone {
   PosixZone() { tzset(); }
 
   sys_seconds ToUtc(local_seconds t) const override {
+    // mktime reads the zone rules on every call; log lines come in runs of nearby times, so the
+    // offsets of recent quarter hours are kept per thread (zones change their offset only at
+    // quarter hours).
+    struct Slot {
+      int64_t quarter = INT64_MIN;
+      std::chrono::seconds offset{};
+    };
+    thread_local Slot slots[16];
+    const int64_t minutes = std::chrono::floor<std::chrono::minutes>(t).time_since_epoch().count();
+    const int64_t quarter = minutes >= 0 ? minutes / 15 : (minutes - 14) / 15;
+    Slot& cache = slots[static_cast<uint64_t>(quarter) % 16];
+    if (cache.quarter == quarter) return sys_seconds{t.time_since_epoch() - cache.offset};
+    sys_seconds r = convert(t);
+    // A wall time skipped by a change has no offset of its own: do not remember it.
+    if (ToLocal(r) == t) {
+      cache.quarter = quarter;
+      cache.offset = t.time_since_epoch() - r.time_since_epoch();
+    }
+    return r;
+  }
+
+ private:
+  static sys_seconds convert(local_seconds t) {
     // Split the wall time into calendar fields without any zone, then let mktime apply TZ.
     auto days = std::chrono::floor<std::chrono::days>(t);
     std::chrono::year_month_day ymd{days};
@@ -33,6 +58,8 @@ class PosixZone final : public LocalZone {
     return sys_seconds{std::chrono::seconds{r}};
   }
 
+
+ public:
   local_seconds ToLocal(sys_seconds t) const override {
     time_t s = static_cast<time_t>(t.time_since_epoch().count());
     struct tm tm {};
