@@ -10,6 +10,7 @@ namespace tarn::applogs {
 namespace {
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
 using tarn::testing::FakeZone;
 using testing::At;
 using testing::kDevice;
@@ -182,6 +183,29 @@ TEST(ReadRfc3339, NeedsItsZone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(utc(ReadRfc3339(c.text)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::applogs
+
+namespace tarn::applogs {
+namespace {
+
+using namespace std::chrono;
+
+// The computer's own zone on either build: wall times away from a change read back unchanged.
+TEST(SystemZone, RoundTripsWallTimes) {
+  const platform::LocalZone& z = platform::SystemZone();
+  const sys_seconds walls[] = {sys_days{2026y / 1 / 15} + 12h,
+                               sys_days{2026y / 7 / 15} + 12h + 30min,
+                               sys_days{2026y / 12 / 15} + 9h + 5min + 3s};
+  for (sys_seconds wall : walls) {
+    std::chrono::local_seconds local{wall.time_since_epoch()};
+    auto utcTime = z.ToUtc(local);
+    EXPECT_EQ(z.ToLocal(utcTime), local);
+    EXPECT_LE(std::chrono::abs(utcTime.time_since_epoch() - local.time_since_epoch()), 14h);
+    EXPECT_EQ(z.ToUtc(local), utcTime);  // the cached offset gives the same answer
   }
 }
 
