@@ -311,6 +311,27 @@ std::string sortedJson(const Json& value) {
 }
 
 Json decodeJson(std::string_view text) {
+  // Writing JSON text back and flattening recurse per nesting level; no log line nests deeper
+  // than this, and a line of 256 KiB of "[" must not exhaust the stack.
+  constexpr int kMaxDepth = 128;
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return Json(Json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
   return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

@@ -66,7 +66,9 @@ struct Fields {
 };
 
 std::optional<SysNanos> resolve(const Fields& f, const platform::LocalZone* zone) {
-  if (f.month < 1 || f.month > 12 || f.hour > 23 || f.minute > 59 || f.second > 59) {
+  // Outside these years an instant no longer fits in 64-bit nanoseconds.
+  if (f.year < 1678 || f.year > 2261 || f.month < 1 || f.month > 12 || f.hour > 23 ||
+      f.minute > 59 || f.second > 59) {
     return std::nullopt;
   }
   year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)},

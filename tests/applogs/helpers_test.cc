@@ -110,6 +110,13 @@ TEST(FlattenScalars, CopiesMembersToTwoLevelsBelowAndKeepsBigIntegers) {
   EXPECT_EQ(d.String("p.o.p.q"), R"({"a":[],"r":1})");
 }
 
+TEST(DecodeJson, RefusesDeepNesting) {
+  EXPECT_TRUE(decodeJson(std::string(128, '[') + std::string(128, ']')).is_array());
+  EXPECT_TRUE(decodeJson(std::string(200000, '[') + std::string(200000, ']')).is_discarded());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(decodeJson("{\"a\":\"" + std::string(1000, '[') + "\\\"\"}").is_object());
+}
+
 TEST(FlattenScalars, LaterMemberMappingToTheSameFieldWins) {
   for (auto [text, want] : {std::pair{R"({"a.b":"first","a_b":"second"})", "second"},
                             std::pair{R"({"a_b":"first","a.b":"second"})", "second"}}) {
@@ -158,6 +165,8 @@ TEST(ReadTime, Layouts) {
       {"2026-12-15 24:05:03", "YYYY-MM-DD hh:mm:ss", "none"},
       {"2026-12-15 09:05:03 x", "YYYY-MM-DD hh:mm:ss", "none"},
       {"", "YYYY-MM-DD hh:mm:ss", "none"},
+      {"0001-01-01 00:00:00", "YYYY-MM-DD hh:mm:ss", "none"},  // beyond 64-bit nanoseconds
+      {"9999-12-31 23:59:59", "YYYY-MM-DD hh:mm:ss", "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.layout));
