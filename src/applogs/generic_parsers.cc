@@ -74,7 +74,9 @@ GenericParser::GenericParser(std::string name, std::string format, std::unique_p
   }
   if (regex_) {
     for (const auto& [index, groupName] : regex_->CapturingGroupNames()) {
+      // The field of a group other than message, timestamp and level, built once.
       groups_.emplace_back(index, groupName);
+      fields_.push_back("custom." + Name + "." + groupName);
     }
   }
 }
@@ -97,10 +99,17 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
       hasRest = true;
     }
     int n = regex_->NumberOfCapturingGroups() + 1;
-    std::vector<re2::StringPiece> m(static_cast<size_t>(n));
-    if (match(*regex_, first, m.data(), n)) {
-      for (const auto& [index, groupName] : groups_) {
-        std::string_view v = group(m.data(), index);
+    re2::StringPiece small[16];
+    std::vector<re2::StringPiece> large;
+    re2::StringPiece* m = small;
+    if (n > 16) {
+      large.resize(static_cast<size_t>(n));
+      m = large.data();
+    }
+    if (match(*regex_, first, m, n)) {
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        const auto& [index, groupName] = groups_[g];
+        std::string_view v = group(m, index);
         if (v.empty()) continue;
         if (groupName == "message") {
           std::string msg(v);
@@ -112,7 +121,7 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
         } else if (groupName == "level") {
           doc.Set("log.level", lowerCopy(v));
         } else {
-          doc.Set("custom." + Name + "." + groupName, v);
+          doc.Set(fields_[g], v);
         }
       }
     }

@@ -50,6 +50,7 @@ class GenericParser final : public Parser {
   const platform::LocalZone& zone_;
   std::unique_ptr<re2::RE2> regex_, syslog_;
   std::vector<std::pair<int, std::string>> groups_;  // named groups of regex_, in group order
+  std::vector<std::string> fields_;                  // "custom." + Name + "." + group name
 };
 
 }  // namespace tarn::applogs
