@@ -1,0 +1,117 @@
+// Fuzz target of the log parsers: the input is cut into lines at line feeds, and every line goes
+// to every parser, alternating between two file paths so per-file state is exercised; the
+// parsers holding records are flushed after each input (and everything pending every 16th
+// input). Every document is encoded. The entry point is libFuzzer's; without a fuzzing driver
+// (the normal build) main() replays the files named on the command line.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "applogs/generic_parsers.h"
+#include "applogs/mongo_parsers.h"
+#include "applogs/mssql_parser.h"
+#include "applogs/multiline.h"
+#include "applogs/mysql_parsers.h"
+#include "applogs/parser_helpers.h"
+#include "applogs/postgres_parsers.h"
+#include "applogs/times.h"
+#include "applogs/web_parsers.h"
+
+namespace {
+
+using namespace tarn::applogs;
+
+struct Parsers {
+  std::vector<std::shared_ptr<Parser>> all;
+  std::vector<Flusher*> flushers;
+
+  Parsers() {
+    all.push_back(std::make_shared<MySQLErrorParser>());
+    auto slow = NewMySQLSlowParser();
+    flushers.push_back(slow.get());
+    all.push_back(slow);
+    all.push_back(std::make_shared<MySQLGeneralParser>());
+    all.push_back(std::make_shared<MariaDBAuditParser>());
+    all.push_back(std::make_shared<PostgresParser>());
+    all.push_back(NewPostgresCSVParser());
+    all.push_back(std::make_shared<AccessParser>("tarn.nginx.access"));
+    all.push_back(std::make_shared<NginxErrorParser>());
+    all.push_back(std::make_shared<ApacheErrorParser>());
+    all.push_back(NewW3CParser("tarn.iis.access"));
+    all.push_back(std::make_shared<MongoParser>());
+    all.push_back(std::make_shared<MongoAuditParser>());
+    all.push_back(std::make_shared<MSSQLErrorlogParser>());
+    for (const char* format : {"", "json", "syslog"}) {
+      all.push_back(*GenericParser::New("fz", format));
+    }
+    all.push_back(*GenericParser::New(
+        "fz", "regex", R"(^(?P<timestamp>\S+ \S+) (?P<level>\w+) (?P<user>\w*) ?(?P<message>.*))"));
+    auto multi = *MultilineParser::New(R"(^\d{4}-)", *GenericParser::New(
+        "fz", "regex", R"(^(?P<timestamp>\S+) (?P<message>.*))"));
+    flushers.push_back(multi.get());
+    all.push_back(multi);
+  }
+};
+
+void consume(std::vector<tarn::telemetry::Doc>& docs) {
+  for (const auto& d : docs) {
+    auto text = d.Encode();
+    (void)text;
+  }
+  docs.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Parsers parsers;
+  static unsigned inputs = 0;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<tarn::telemetry::Doc> docs;
+  // The W3C parser reads a file when a path has no columns yet; these paths never exist.
+  const std::string_view paths[2] = {"/nonexistent/tarn-fuzz/a.log", "/nonexistent/tarn-fuzz/b.log"};
+  size_t start = 0;
+  int64_t offset = 0;
+  for (int n = 0; start <= input.size(); ++n) {
+    size_t nl = input.find('\n', start);
+    std::string_view text = input.substr(start, nl == std::string_view::npos ? input.npos : nl - start);
+    tarn::tail::Line line{paths[n % 2], text, "fuzz-1", offset};
+    for (const auto& p : parsers.all) {
+      p->Parse(line, "dev", docs);
+      consume(docs);
+    }
+    (void)decodeUTF16(text);
+    (void)validIP(text);
+    (void)parsePGTime(text, tarn::platform::SystemZone());
+    (void)parseAnyTime(text, tarn::platform::SystemZone(), Now());
+    if (nl == std::string_view::npos) break;
+    offset += static_cast<int64_t>(nl - start) + 1;
+    start = nl + 1;
+  }
+  for (Flusher* f : parsers.flushers) {
+    f->Flush("dev", docs);
+    if (++inputs % 16 == 0) f->FlushPending("dev", docs);
+    consume(docs);
+  }
+  return 0;
+}
+
+#ifndef TARN_FUZZ_DRIVER
+// Replays inputs: each argument is a file fed as one input.
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = ss.str();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  }
+  std::cout << "replayed " << (argc - 1) << " inputs\n";
+  return 0;
+}
+#endif

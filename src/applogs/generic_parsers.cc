@@ -1,0 +1,155 @@
+#include "applogs/generic_parsers.h"
+
+#include <re2/re2.h>
+
+#include "applogs/parser_helpers.h"
+#include "applogs/times.h"
+
+namespace tarn::applogs {
+namespace {
+
+bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m,
+                  n);
+}
+
+std::string timeText(SysNanos t) { return FormatUtc(t); }
+
+}  // namespace
+
+std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::LocalZone& zone,
+                                        SysNanos now) {
+  if (auto t = ReadRfc3339(text)) return t;
+  std::string buf;
+  std::string_view collapsed = CollapseSpace(text, buf);
+  auto localNow = zone.ToLocal(std::chrono::floor<std::chrono::seconds>(now));
+  int year = static_cast<int>(
+      std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(localNow)}.year());
+  std::string withYear = std::to_string(year) + " " + std::string(collapsed);
+  auto t = ReadTime(withYear, "YYYY Mon DD hh:mm:ss", zone);
+  if (!t) return std::nullopt;
+  if (*t > now + std::chrono::hours(24)) {
+    withYear = std::to_string(year - 1) + " " + std::string(collapsed);
+    t = ReadTime(withYear, "YYYY Mon DD hh:mm:ss", zone);
+  }
+  return t;
+}
+
+std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::LocalZone& zone,
+                                     SysNanos now) {
+  if (auto t = ReadRfc3339(text)) return t;
+  static constexpr std::string_view kLayouts[] = {
+      "YYYY-MM-DD hh:mm:ss.fff",  "YYYY-MM-DD hh:mm:ss,fff", "YYYY-MM-DD hh:mm:ss",
+      "YYYY-MM-DDThh:mm:ss.fff",  "YYYY-MM-DDThh:mm:ss",     "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
+  for (std::string_view layout : kLayouts) {
+    if (auto t = ReadTime(text, layout, zone)) return t;
+  }
+  return parseSyslogTime(text, zone, now);
+}
+
+Result<std::shared_ptr<GenericParser>> GenericParser::New(std::string name, std::string format,
+                                                          std::string_view regex,
+                                                          const platform::LocalZone& zone) {
+  std::unique_ptr<RE2> re;
+  if (format == "regex") {
+    re = std::make_unique<RE2>(re2::StringPiece(regex.data(), regex.size()), RE2::Quiet);
+    if (!re->ok()) {
+      return Fail(errc::kInvalidArgument,
+                  "pattern " + std::string(regex) + ": " + re->error());
+    }
+  }
+  return std::make_shared<GenericParser>(std::move(name), std::move(format), std::move(re), zone);
+}
+
+GenericParser::GenericParser(std::string name, std::string format, std::unique_ptr<RE2> regex,
+                             const platform::LocalZone& zone)
+    : Name(std::move(name)),
+      Format(std::move(format)),
+      Dataset("tarn.custom." + Name),
+      zone_(zone),
+      regex_(std::move(regex)) {
+  if (Format == "syslog") {
+    syslog_ = fixedExpression(
+        R"(^(\w{3}\s+\d+\s+\d\d:\d\d:\d\d|\d{4}-\d{2}-\d{2}T\S+)\s+(\S+)\s+([^:\[\s]+)(?:\[(\d+)\])?:\s?(.*)$)");
+  }
+  if (regex_) {
+    for (const auto& [index, groupName] : regex_->CapturingGroupNames()) {
+      // The field of a group other than message, timestamp and level, built once.
+      groups_.emplace_back(index, groupName);
+      fields_.push_back("custom." + Name + "." + groupName);
+    }
+  }
+}
+
+GenericParser::~GenericParser() = default;
+
+void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
+                          std::vector<telemetry::Doc>& out) {
+  std::string_view text = line.Text;
+  if (isBlank(text)) return;
+  SysNanos now = Now();
+  telemetry::Doc doc = newDoc(Dataset, line, deviceID, now);
+  doc.Set("message", text);
+  if (Format == "regex" && regex_) {
+    std::string_view first = text, rest;
+    bool hasRest = false;
+    if (size_t nl = text.find('\n'); nl != std::string_view::npos) {
+      first = text.substr(0, nl);
+      rest = text.substr(nl + 1);
+      hasRest = true;
+    }
+    int n = regex_->NumberOfCapturingGroups() + 1;
+    re2::StringPiece small[16];
+    std::vector<re2::StringPiece> large;
+    re2::StringPiece* m = small;
+    if (n > 16) {
+      large.resize(static_cast<size_t>(n));
+      m = large.data();
+    }
+    if (match(*regex_, first, m, n)) {
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        const auto& [index, groupName] = groups_[g];
+        std::string_view v = group(m, index);
+        if (v.empty()) continue;
+        if (groupName == "message") {
+          std::string msg(v);
+          if (hasRest) msg.append("\n").append(rest);
+          doc.Set("message", std::move(msg));
+          doc.Set("event.original", text);
+        } else if (groupName == "timestamp") {
+          if (auto t = parseAnyTime(v, zone_, now)) doc.Set("@timestamp", timeText(*t));
+        } else if (groupName == "level") {
+          doc.Set("log.level", lowerCopy(v));
+        } else {
+          doc.Set(fields_[g], v);
+        }
+      }
+    }
+  } else if (Format == "syslog") {
+    re2::StringPiece m[6];
+    if (match(*syslog_, text, m, 6)) {
+      if (auto t = parseSyslogTime(group(m, 1), zone_, now)) doc.Set("@timestamp", timeText(*t));
+      doc.Set("process.name", group(m, 3));
+      int64_t pid;
+      if (parseInt(group(m, 4), pid)) doc.Set("process.pid", pid);
+      doc.Set("message", group(m, 5));
+      doc.Set("event.original", text);
+    }
+  } else if (Format == "json") {
+    Json j = decodeJson(text);
+    if (j.is_object()) {
+      flattenScalars(doc, "custom." + Name, j, 0);
+      for (const char* key : {"message", "msg", "log"}) {
+        auto it = j.find(key);
+        if (it != j.end() && it->is_string()) {
+          doc.Set("message", it->get_ref<const std::string&>());
+          doc.Set("event.original", text);
+          break;
+        }
+      }
+    }
+  }
+  out.push_back(std::move(doc));
+}
+
+}  // namespace tarn::applogs

@@ -1,0 +1,56 @@
+// The parser of administrator-declared custom sources ("tarn.custom." + name): plain lines,
+// JSON objects, syslog lines and lines read with the administrator's own expression, whose named
+// groups become fields. Immutable once built, so thread-safe. The zone must outlive the parser.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "applogs/parser.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "platform/local_time.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
+
+namespace tarn::applogs {
+
+// A syslog time: RFC 3339, or "Mon D hh:mm:ss" in the local zone in the year of `now`; a result
+// more than one day after `now` is moved to the year before (a December line read in January).
+std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::LocalZone& zone,
+                                        SysNanos now);
+// The first of RFC 3339, "YYYY-MM-DD hh:mm:ss.fff", "... ,fff", "YYYY-MM-DD hh:mm:ss",
+// "YYYY-MM-DDThh:mm:ss.fff", "YYYY-MM-DDThh:mm:ss", "DD/Mon/YYYY:hh:mm:ss ±hhmm" and a syslog
+// time that fits; local time unless the text has a zone.
+std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::LocalZone& zone,
+                                     SysNanos now);
+
+class GenericParser final : public Parser {
+ public:
+  // `format` is "", "plain", "json", "syslog" or "regex"; `regex` is compiled for "regex" only.
+  // Fails with kInvalidArgument, naming the pattern, when it does not compile.
+  static Result<std::shared_ptr<GenericParser>> New(
+      std::string name, std::string format, std::string_view regex = {},
+      const platform::LocalZone& zone = platform::SystemZone());
+  GenericParser(std::string name, std::string format, std::unique_ptr<re2::RE2> regex,
+                const platform::LocalZone& zone);
+  ~GenericParser() override;
+
+  // Every non-blank line gives one document, with the line as message when its format does not
+  // fit.
+  void Parse(const tail::Line& line, std::string_view deviceID,
+             std::vector<telemetry::Doc>& out) override;
+
+  const std::string Name, Format, Dataset;
+
+ private:
+  const platform::LocalZone& zone_;
+  std::unique_ptr<re2::RE2> regex_, syslog_;
+  std::vector<std::pair<int, std::string>> groups_;  // named groups of regex_, in group order
+  std::vector<std::string> fields_;                  // "custom." + Name + "." + group name
+};
+
+}  // namespace tarn::applogs

@@ -1,0 +1,23 @@
+// Parsers of the MongoDB server log (4.4+ structured JSON lines, "tarn.mongodb.log") and its JSON
+// audit log ("tarn.mongodb.audit"). Stateless and thread-safe.
+#pragma once
+
+#include "applogs/parser.h"
+
+namespace tarn::applogs {
+
+// Lines that are not JSON objects become plain documents.
+class MongoParser final : public Parser {
+ public:
+  void Parse(const tail::Line& line, std::string_view deviceID,
+             std::vector<telemetry::Doc>& out) override;
+};
+
+// Lines that are not JSON objects give nothing.
+class MongoAuditParser final : public Parser {
+ public:
+  void Parse(const tail::Line& line, std::string_view deviceID,
+             std::vector<telemetry::Doc>& out) override;
+};
+
+}  // namespace tarn::applogs

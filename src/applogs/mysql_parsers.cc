@@ -1,0 +1,326 @@
+#include "applogs/mysql_parsers.h"
+
+#include <re2/re2.h>
+
+#include "applogs/parser_helpers.h"
+#include "applogs/times.h"
+
+namespace tarn::applogs {
+namespace {
+
+constexpr std::string_view kErrorDataset = "tarn.mysql.error";
+constexpr std::string_view kSlowDataset = "tarn.mysql.slowlog";
+constexpr std::string_view kGeneralDataset = "tarn.mysql.general";
+constexpr std::string_view kAuditDataset = "tarn.mariadb.audit";
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool startsWithFold(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m,
+                  n);
+}
+
+const telemetry::StringList& authentication() {
+  static const telemetry::StringList kList{"authentication"};
+  return kList;
+}
+
+}  // namespace
+
+// ---- error log ----
+
+MySQLErrorParser::MySQLErrorParser(const platform::LocalZone& zone)
+    : zone_(zone),
+      current_(fixedExpression(
+          R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})) (\d+) \[(\w+)\] (?:\[(MY-\d+)\] )?(?:\[(\w+)\] )?(.*)$)")),
+      older_(fixedExpression(R"(^(\d{4}-\d{2}-\d{2}\s+\d{1,2}:\d{2}:\d{2}) (\d+) \[(\w+)\] (.*)$)")) {}
+
+MySQLErrorParser::~MySQLErrorParser() = default;
+
+void MySQLErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
+                             std::vector<telemetry::Doc>& out) {
+  re2::StringPiece m[7];
+  if (match(*current_, line.Text, m, 7)) {
+    auto t = ReadRfc3339(group(m, 1));
+    telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
+    doc.Set("mysql.thread_id", atoi(group(m, 2)));
+    doc.Set("log.level", lowerCopy(group(m, 3)));
+    doc.Set("error.code", group(m, 4));
+    doc.Set("mysql.subsystem", group(m, 5));
+    doc.Set("message", group(m, 6));
+    out.push_back(std::move(doc));
+    return;
+  }
+  if (match(*older_, line.Text, m, 5)) {
+    std::string buf;
+    auto t = ReadTime(CollapseSpace(group(m, 1), buf), "YYYY-MM-DD hh:mm:ss", zone_);
+    telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
+    doc.Set("mysql.thread_id", atoi(group(m, 2)));
+    doc.Set("log.level", lowerCopy(group(m, 3)));
+    doc.Set("message", group(m, 4));
+    out.push_back(std::move(doc));
+    return;
+  }
+  rawDoc(kErrorDataset, line, deviceID, out);
+}
+
+// ---- slow query log ----
+
+MySQLSlowParser::MySQLSlowParser(const platform::LocalZone&)
+    : setTimestamp_(fixedExpression(R"(^SET timestamp=(\d+);)")),
+      userHost_(fixedExpression(R"(^# User@Host: (\S*?)\[[^\]]*\] @ (\S*) \[([^\]]*)\])")),
+      stats_(fixedExpression(
+          R"(Query_time: ([\d.]+)\s+Lock_time: ([\d.]+)\s+Rows_sent: (\d+)\s+Rows_examined: (\d+))")) {
+}
+
+MySQLSlowParser::~MySQLSlowParser() = default;
+
+std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(const platform::LocalZone& zone) {
+  return std::make_shared<MySQLSlowParser>(zone);
+}
+
+bool MySQLSlowParser::hasUserHost(const std::vector<std::string>& header) {
+  for (const std::string& h : header) {
+    if (startsWith(h, "# User@Host:")) return true;
+  }
+  return false;
+}
+
+bool MySQLSlowParser::isSetTimestamp(std::string_view line, int64_t* seconds) const {
+  if (!startsWith(line, "SET timestamp=")) return false;
+  re2::StringPiece m[2];
+  if (!match(*setTimestamp_, line, m, 2)) return false;
+  if (seconds != nullptr && !parseInt(group(m, 1), *seconds)) *seconds = -1;
+  return true;
+}
+
+void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
+                            std::vector<telemetry::Doc>& out) {
+  std::string_view text = line.Text;
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(line.Path);
+  bool opens = startsWith(text, "# Time:");
+  if (!opens && startsWith(text, "# User@Host:")) {
+    opens = it == pending_.end() || !it->second.query.empty() || hasUserHost(it->second.header);
+  }
+  if (opens) {
+    if (it != pending_.end()) {
+      if (!it->second.query.empty()) out.push_back(slowDoc(it->second, deviceID));
+      it->second = Entry{};
+    } else {
+      it = pending_.emplace(std::string(line.Path), Entry{}).first;
+    }
+    Entry& e = it->second;
+    e.path.assign(line.Path);
+    e.fileID.assign(line.FileID);
+    e.offset = line.Offset;
+  }
+  if (it == pending_.end()) return;
+  Entry& e = it->second;
+  if (startsWith(text, "#")) {
+    // Comment lines are few per entry; a flood of them is bounded like the statement.
+    if (e.querySize < kMaxStatement) {
+      e.header.emplace_back(text);
+      e.querySize += text.size();
+    }
+    return;
+  }
+  e.query.emplace_back(text);
+  e.querySize += text.size() + 1;
+  std::string_view trimmed = trimSpace(text);
+  bool complete = !trimmed.empty() && trimmed.back() == ';' && !isSetTimestamp(text, nullptr) &&
+                  !startsWithFold(text, "use ");
+  if (complete || e.querySize >= kMaxStatement) {
+    out.push_back(slowDoc(e, deviceID));
+    pending_.erase(it);
+  }
+}
+
+void MySQLSlowParser::Flush(std::string_view, std::vector<telemetry::Doc>&) {}
+
+void MySQLSlowParser::FlushPending(std::string_view deviceID, std::vector<telemetry::Doc>& out) {
+  std::lock_guard lock(mu_);
+  for (const auto& [path, e] : pending_) {
+    if (!e.query.empty()) out.push_back(slowDoc(e, deviceID));
+  }
+  pending_.clear();
+}
+
+telemetry::Doc MySQLSlowParser::slowDoc(const Entry& e, std::string_view deviceID) const {
+  SysNanos t = Now();
+  std::string statement;
+  statement.reserve(e.querySize);
+  for (const std::string& q : e.query) {
+    int64_t secs = -1;
+    if (isSetTimestamp(q, &secs)) {
+      if (secs >= 0 && secs < (int64_t{1} << 33)) t = SysNanos{std::chrono::seconds{secs}};
+      continue;
+    }
+    if (!statement.empty()) statement.push_back('\n');
+    statement += q;
+  }
+  tail::Line first{e.path, {}, e.fileID, e.offset};
+  telemetry::Doc doc = newDoc(kSlowDataset, first, deviceID, t);
+  doc.Set("mysql.slowlog.query", statement);
+  doc.Set("message", std::move(statement));
+  re2::StringPiece m[5];
+  for (const std::string& h : e.header) {
+    if (startsWith(h, "# User@Host: ") && match(*userHost_, h, m, 4)) {
+      doc.Set("user.name", group(m, 1));
+      doc.Set("source.domain", group(m, 2));
+      if (!group(m, 3).empty()) doc.Set("source.ip", validIP(group(m, 3)));
+    }
+    if (h.find("Query_time: ") != std::string::npos && match(*stats_, h, m, 5)) {
+      double q, lock;
+      if (parseDecimal(group(m, 1), q)) {
+        doc.Set("event.duration", static_cast<int64_t>(q * 1e9));
+      }
+      if (parseDecimal(group(m, 2), lock)) doc.Set("mysql.slowlog.lock_time.sec", lock);
+      doc.Set("mysql.slowlog.rows_sent", atoi(group(m, 3)));
+      doc.Set("mysql.slowlog.rows_examined", atoi(group(m, 4)));
+    }
+  }
+  return doc;
+}
+
+// ---- general query log ----
+
+MySQLGeneralParser::MySQLGeneralParser(const platform::LocalZone& zone)
+    : zone_(zone), column_(fixedExpression(R"(^\s*(\d+)\s+([A-Za-z].*)$)")) {}
+
+MySQLGeneralParser::~MySQLGeneralParser() = default;
+
+void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID,
+                               std::vector<telemetry::Doc>& out) {
+  std::string_view text = line.Text;
+  // Columns 0..2 and where the rest (column 3 on) begins.
+  std::string_view cols[3];
+  size_t ncols = 0, pos = 0;
+  bool more = true;
+  while (ncols < 3 && more) {
+    size_t tab = text.find('\t', pos);
+    if (tab == std::string_view::npos) {
+      cols[ncols++] = text.substr(pos);
+      more = false;
+      pos = text.size();
+    } else {
+      cols[ncols++] = text.substr(pos, tab - pos);
+      pos = tab + 1;
+    }
+  }
+  re2::StringPiece m[3];
+  size_t hit = ncols;
+  for (size_t c = 0; c < ncols; ++c) {
+    if (match(*column_, cols[c], m, 3)) {
+      hit = c;
+      break;
+    }
+  }
+  if (hit == ncols) {
+    rawDoc(kGeneralDataset, line, deviceID, out);
+    return;
+  }
+  SysNanos t = Now();
+  if (hit != 0 && !cols[0].empty()) {
+    if (auto r = ReadRfc3339(cols[0])) {
+      t = *r;
+    } else {
+      std::string buf;
+      if (auto l = ReadTime(CollapseSpace(cols[0], buf), "YYMMDD hh:mm:ss", zone_)) t = *l;
+    }
+  }
+  // The message: every column after the matching one, joined with tabs as written.
+  std::string_view message;
+  size_t end = static_cast<size_t>(cols[hit].data() - text.data()) + cols[hit].size();
+  if (end < text.size()) message = text.substr(end + 1);  // behind the tab
+  telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
+  doc.Set("mysql.thread_id", atoi(group(m, 1)));
+  std::string_view command = trimSpace(group(m, 2));
+  std::string action(command);
+  for (char& c : action) {
+    if (c == ' ') c = '_';
+  }
+  lowerInPlace(action);
+  doc.Set("event.action", std::move(action));
+  doc.Set("message", message);
+  if (command == "Connect") {
+    doc.Set("event.category", authentication());
+    std::string_view who = message;
+    if (size_t on = who.find(" on "); on != std::string_view::npos) who = who.substr(0, on);
+    if (size_t at = who.find('@'); at != std::string_view::npos) {
+      doc.Set("user.name", who.substr(0, at));
+      doc.Set("source.ip", validIP(who.substr(at + 1)));
+    }
+  }
+  out.push_back(std::move(doc));
+}
+
+// ---- MariaDB audit log ----
+
+MariaDBAuditParser::MariaDBAuditParser(const platform::LocalZone& zone) : zone_(zone) {}
+
+void MariaDBAuditParser::Parse(const tail::Line& line, std::string_view deviceID,
+                               std::vector<telemetry::Doc>& out) {
+  std::string_view text = line.Text;
+  std::string_view parts[9];
+  size_t pos = 0;
+  for (int i = 0; i < 8; ++i) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) return;
+    parts[i] = text.substr(pos, comma - pos);
+    pos = comma + 1;
+  }
+  parts[8] = text.substr(pos);
+  size_t last = parts[8].rfind(',');
+  if (last == std::string_view::npos) return;
+  std::string_view object = parts[8].substr(0, last);
+  std::string_view code = parts[8].substr(last + 1);
+  auto t = ReadTime(parts[0], "YYYYMMDD hh:mm:ss", zone_);
+  if (!t) return;
+
+  telemetry::Doc doc = newDoc(kAuditDataset, line, deviceID, *t);
+  doc.Set("user.name", parts[2]);
+  // An address is kept whole ("::1" has colons but no port); otherwise host:port loses its port.
+  std::string_view address = parts[3];
+  std::string ip = validIP(address);
+  if (ip.empty()) {
+    size_t colon = address.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < address.size() &&
+        address.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+      address = address.substr(0, colon);
+      ip = validIP(address);
+    }
+  }
+  doc.Set("source.address", address);
+  doc.Set("source.ip", std::move(ip));
+  doc.Set("mariadb.audit.connection_id", parts[4]);
+  doc.Set("mariadb.audit.query_id", parts[5]);
+  std::string action = lowerCopy(parts[6]);
+  doc.Set("mariadb.audit.database", parts[7]);
+  if (!object.empty() && object.front() == '\'') object.remove_prefix(1);
+  if (!object.empty() && object.back() == '\'') object.remove_suffix(1);
+  doc.Set("mariadb.audit.object", object);
+  doc.Set("message", object.empty() ? parts[6] : object);
+  if (action == "connect" || action == "failed_connect") {
+    doc.Set("event.category", authentication());
+  }
+  doc.Set("event.action", std::move(action));
+  // Table events carry no return code: their outcome is unknown, not a failure.
+  if (!code.empty()) {
+    doc.Set("event.outcome", code == "0" ? "success" : "failure");
+    if (code != "0") doc.Set("error.code", code);
+  }
+  out.push_back(std::move(doc));
+}
+
+}  // namespace tarn::applogs

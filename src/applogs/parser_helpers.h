@@ -1,0 +1,76 @@
+// The pieces every log-format parser shares: the document of one log record with its stable
+// identifier, the plain document of a line no format fits, IP address and integer normalisation,
+// flattening of JSON objects into dotted fields, and compiling the parsers' fixed expressions.
+// All functions are thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/time.h"
+#include "tail/line.h"
+#include "telemetry/doc.h"
+
+namespace tarn::applogs {
+
+// JSON as the parsers read it: members kept in the order the line wrote them.
+using Json = nlohmann::ordered_json;
+
+// The document of the record that begins with `line`: New("event", dataset, t), "event.id" =
+// EventID(deviceID, "file:" + Path, Key) and "log.file.path" = Path. Re-reading the same bytes
+// of the same file incarnation gives the same "event.id".
+telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
+                      SysNanos t);
+
+// Appends newDoc at the current time with "message" = the text unchanged, unless the text is
+// empty or only white space.
+void rawDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
+            std::vector<telemetry::Doc>& out);
+
+// The address in canonical text (dotted decimal for IPv4 and IPv4-mapped IPv6, compressed
+// lower-case form for other IPv6), or "" for host names, ports, zones and anything else. White
+// space, surrounding brackets and a leading "::ffff:" are removed first.
+std::string validIP(std::string_view s);
+
+// The decimal value of `s` (an optional sign and digits, nothing else), or 0.
+int64_t atoi(std::string_view s);
+// Like atoi, but tells whether `s` was a valid integer.
+bool parseInt(std::string_view s, int64_t& out);
+// A decimal number such as "2.5" or "0.0001" (no exponent, no sign); false otherwise.
+bool parseDecimal(std::string_view s, double& out);
+
+// Copies the members of `object` into `doc` as prefix "." member fields, member names with "."
+// replaced by "_", in the object's order (a later member mapping to the same field wins).
+// Strings and booleans as they are; integers that fit in 64 bits as integers, other numbers as
+// floats; null skipped; arrays as compact JSON text; objects flattened while depth <= 1 and
+// written as compact JSON text (keys sorted) below that. Callers pass depth 0.
+void flattenScalars(telemetry::Doc& doc, std::string_view prefix, const Json& object, int depth);
+
+// Compact JSON text with object keys in ascending byte order.
+std::string sortedJson(const Json& value);
+
+// Decodes `text` as JSON without throwing; nullopt-like discarded value on failure.
+Json decodeJson(std::string_view text);
+
+// Trims ASCII white space from both ends.
+std::string_view trimSpace(std::string_view s);
+bool isBlank(std::string_view s);
+void lowerInPlace(std::string& s);
+std::string lowerCopy(std::string_view s);
+
+// A parser's fixed expression, compiled once. Built-in expressions are ASCII and read the text
+// byte by byte (Latin-1), so a line with invalid UTF-8 still matches where its bytes fit. An
+// expression that does not compile is a bug and aborts.
+std::unique_ptr<RE2> fixedExpression(std::string_view pattern);
+
+// The text of capture group `g` (1-based) after a match with `n` submatches requested.
+inline std::string_view group(const re2::StringPiece* m, int g) {
+  return std::string_view(m[g].data() == nullptr ? "" : m[g].data(), m[g].size());
+}
+
+}  // namespace tarn::applogs

@@ -1,0 +1,348 @@
+#include "applogs/web_parsers.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <re2/re2.h>
+
+#include "applogs/parser_helpers.h"
+#include "applogs/times.h"
+
+namespace tarn::applogs {
+namespace {
+
+bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
+  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, m,
+                  n);
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Up to `max` white-space-separated words of `s`; returns how many there are in all (up to max).
+size_t words(std::string_view s, std::string_view* out, size_t max) {
+  size_t n = 0, i = 0;
+  while (i < s.size() && n < max) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    out[n++] = s.substr(start, i - start);
+  }
+  return n;
+}
+
+const telemetry::StringList& web() {
+  static const telemetry::StringList kList{"web"};
+  return kList;
+}
+
+}  // namespace
+
+void splitTarget(telemetry::Doc& doc, std::string_view target) {
+  doc.Set("url.original", target);
+  std::string_view path = target;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    doc.Set("url.query", target.substr(q + 1));
+  }
+  doc.Set("url.path", path);
+  size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
+    doc.Set("url.extension", path.substr(dot + 1));
+  }
+}
+
+void setStatus(telemetry::Doc& doc, int64_t code) {
+  doc.Set("http.response.status_code", code);
+  doc.Set("event.category", web());
+  doc.Set("event.outcome", code < 400 ? "success" : "failure");
+}
+
+// ---- access logs ----
+
+AccessParser::AccessParser(std::string dataset, const platform::LocalZone& zone)
+    : Dataset(std::move(dataset)),
+      re_(fixedExpression(
+          R"re(^(?:(\S+):(\d+) )?(\S+) \S+ (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re")) {
+  // Access-log times carry their own zone.
+  (void)zone;
+}
+
+AccessParser::~AccessParser() = default;
+
+void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
+                         std::vector<telemetry::Doc>& out) {
+  re2::StringPiece m[12];
+  if (!match(*re_, line.Text, m, 12)) {
+    std::lock_guard lock(mu_);
+    ++unparsed_;
+    return;
+  }
+  auto t = ReadTime(group(m, 5), "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
+  telemetry::Doc doc = newDoc(Dataset, line, deviceID, t ? *t : Now());
+  doc.Set("message", line.Text);
+  if (m[1].data() != nullptr) {
+    doc.Set("url.domain", group(m, 1));
+    int64_t port;
+    if (parseInt(group(m, 2), port)) doc.Set("server.port", port);
+  }
+  doc.Set("source.address", group(m, 3));
+  doc.Set("source.ip", validIP(group(m, 3)));
+  if (group(m, 4) != "-") doc.Set("user.name", group(m, 4));
+  std::string_view req[3];
+  size_t n = words(group(m, 6), req, 3);
+  if (n >= 2) {
+    doc.Set("http.request.method", req[0]);
+    splitTarget(doc, req[1]);
+    if (n >= 3) {
+      std::string_view v = req[2];
+      if (v.starts_with("HTTP/")) v.remove_prefix(5);
+      doc.Set("http.version", v);
+    }
+  }
+  setStatus(doc, atoi(group(m, 7)));
+  int64_t size;
+  if (parseInt(group(m, 8), size)) doc.Set("http.response.body.bytes", size);
+  if (group(m, 9) != "-") doc.Set("http.request.referrer", group(m, 9));
+  if (group(m, 10) != "-") doc.Set("user_agent.original", group(m, 10));
+  bool withDuration = false;
+  if (std::string_view d = group(m, 11); !d.empty()) {
+    if (d.find('.') != std::string_view::npos) {
+      double secs;
+      if (parseDecimal(d, secs) && secs < 9e9) {
+        doc.Set("event.duration", static_cast<int64_t>(secs * 1e9));
+        withDuration = true;
+      }
+    } else {
+      int64_t micros;
+      if (parseInt(d, micros) && micros >= 0 && micros < INT64_MAX / 1000) {
+        doc.Set("event.duration", micros * 1000);
+        withDuration = true;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++lines_;
+    if (withDuration) ++withDur_;
+  }
+  out.push_back(std::move(doc));
+}
+
+AccessStats AccessParser::stats() {
+  std::lock_guard lock(mu_);
+  if (lines_ > 0) {
+    lastLines_ = lines_;
+    lastDur_ = withDur_;
+  }
+  lines_ = 0;
+  withDur_ = 0;
+  AccessStats s{lastLines_, lastDur_, unparsed_};
+  unparsed_ = 0;
+  return s;
+}
+
+// ---- nginx error log ----
+
+NginxErrorParser::NginxErrorParser(const platform::LocalZone& zone)
+    : zone_(zone),
+      re_(fixedExpression(
+          R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(\w+)\] (\d+)#\d+: (?:\*\d+ )?(.*)$)")),
+      client_(fixedExpression(R"(client: ([^,]+))")) {}
+
+NginxErrorParser::~NginxErrorParser() = default;
+
+void NginxErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
+                             std::vector<telemetry::Doc>& out) {
+  re2::StringPiece m[5];
+  if (!match(*re_, line.Text, m, 5)) return;
+  auto t = ReadTime(group(m, 1), "YYYY/MM/DD hh:mm:ss", zone_);
+  telemetry::Doc doc = newDoc("tarn.nginx.error", line, deviceID, t ? *t : Now());
+  doc.Set("log.level", group(m, 2));
+  int64_t pid;
+  if (parseInt(group(m, 3), pid)) doc.Set("process.pid", pid);
+  std::string_view message = group(m, 4);
+  doc.Set("message", message);
+  re2::StringPiece c[2];
+  if (message.find("client: ") != std::string_view::npos && match(*client_, message, c, 2)) {
+    doc.Set("source.ip", validIP(trimSpace(group(c, 1))));
+  }
+  out.push_back(std::move(doc));
+}
+
+// ---- Apache error log ----
+
+ApacheErrorParser::ApacheErrorParser(const platform::LocalZone& zone)
+    : zone_(zone),
+      re_(fixedExpression(
+          R"(^\[([^\]]+)\] \[(?:([^:\]]+):)?(\w+)\] \[pid (\d+)(?::tid \d+)?\](?: \[client ([^\]]+)\])? (.*)$)")),
+      code_(fixedExpression(R"(^(AH\d{5}): )")) {}
+
+ApacheErrorParser::~ApacheErrorParser() = default;
+
+void ApacheErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
+                              std::vector<telemetry::Doc>& out) {
+  re2::StringPiece m[7];
+  if (!match(*re_, line.Text, m, 7)) return;
+  auto t = ReadTime(group(m, 1), "Www Mon DD hh:mm:ss.ffffff YYYY", zone_);
+  telemetry::Doc doc = newDoc("tarn.apache.error", line, deviceID, t ? *t : Now());
+  doc.Set("apache.error.module", group(m, 2));
+  doc.Set("log.level", group(m, 3));
+  int64_t pid;
+  if (parseInt(group(m, 4), pid)) doc.Set("process.pid", pid);
+  std::string_view message = group(m, 6);
+  doc.Set("message", message);
+  if (std::string_view client = group(m, 5); !client.empty()) {
+    size_t colon = client.rfind(':');
+    if (colon != std::string_view::npos && colon != 0 && client.back() != ']') {
+      client = client.substr(0, colon);
+    }
+    doc.Set("source.ip", validIP(client));
+  }
+  re2::StringPiece c[2];
+  if (message.starts_with("AH") && match(*code_, message, c, 2)) {
+    doc.Set("error.code", group(c, 1));
+  }
+  out.push_back(std::move(doc));
+}
+
+// ---- W3C extended log ----
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr size_t kMaxLine = 262144;
+
+std::vector<std::string> fieldsAfterDirective(std::string_view text) {
+  text.remove_prefix(std::string_view("#Fields:").size());
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> readW3CFields(std::string_view path) {
+  std::u8string u8(path.begin(), path.end());
+  std::ifstream in(std::filesystem::path(u8), std::ios::binary);
+  if (!in) return {};
+  std::vector<std::string> last;
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) break;
+    std::string_view l = line;
+    if (first && l.starts_with(kBom)) l.remove_prefix(kBom.size());
+    first = false;
+    if (l.starts_with("#Fields:")) last = fieldsAfterDirective(l);
+  }
+  return last;
+}
+
+W3CParser::W3CParser(std::string dataset) : Dataset(std::move(dataset)) {}
+
+std::shared_ptr<W3CParser> NewW3CParser(std::string dataset) {
+  return std::make_shared<W3CParser>(std::move(dataset));
+}
+
+void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
+                      std::vector<telemetry::Doc>& out) {
+  std::string_view text = line.Text;
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  Columns cols;
+  {
+    std::unique_lock lock(mu_);
+    if (text.starts_with('#')) {
+      if (text.starts_with("#Fields:")) {
+        auto it = fields_.find(line.Path);
+        auto fresh = std::make_shared<const std::vector<std::string>>(fieldsAfterDirective(text));
+        if (it == fields_.end()) {
+          fields_.emplace(std::string(line.Path), std::move(fresh));
+        } else {
+          it->second = std::move(fresh);
+        }
+      }
+      return;
+    }
+    auto it = fields_.find(line.Path);
+    if (it != fields_.end()) {
+      cols = it->second;
+    } else {
+      lock.unlock();  // reading the file must not block the other paths
+      cols = std::make_shared<const std::vector<std::string>>(readW3CFields(line.Path));
+      lock.lock();
+      cols = fields_.emplace(std::string(line.Path), cols).first->second;
+    }
+  }
+  if (cols->empty()) return;
+  // Values by column; "-" is no value.
+  std::vector<std::string_view> values;
+  values.reserve(cols->size());
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (values.size() == cols->size()) return;  // one value too many
+    values.push_back(text.substr(start, i - start));
+  }
+  if (values.size() != cols->size()) return;
+  auto col = [&](std::string_view name) -> std::string_view {
+    for (size_t k = 0; k < cols->size(); ++k) {
+      if ((*cols)[k] == name) return values[k] == "-" ? std::string_view() : values[k];
+    }
+    return {};
+  };
+  std::string stamp;
+  std::string_view date = col("date"), time = col("time");
+  stamp.append(date).push_back(' ');
+  stamp.append(time);
+  auto t = ReadTime(stamp, "YYYY-MM-DD hh:mm:ss", UtcZone());
+  telemetry::Doc doc = newDoc(Dataset, line, deviceID, t ? *t : Now());
+  doc.Set("message", text);
+  if (auto v = col("c-ip"); !v.empty()) doc.Set("source.ip", validIP(v));
+  doc.Set("user.name", col("cs-username"));
+  doc.Set("http.request.method", col("cs-method"));
+  if (auto stem = col("cs-uri-stem"); !stem.empty()) {
+    std::string target(stem);
+    if (auto q = col("cs-uri-query"); !q.empty()) target.append("?").append(q);
+    splitTarget(doc, target);
+  }
+  int64_t n;
+  if (parseInt(col("sc-status"), n)) setStatus(doc, n);
+  if (parseInt(col("time-taken"), n) && n > INT64_MIN / 1000000 && n < INT64_MAX / 1000000) {
+    doc.Set("event.duration", n * 1000000);
+  }
+  if (parseInt(col("sc-bytes"), n)) doc.Set("http.response.bytes", n);
+  if (parseInt(col("cs-bytes"), n)) doc.Set("http.request.bytes", n);
+  if (auto ua = col("cs(User-Agent)"); !ua.empty()) {
+    std::string s(ua);
+    for (char& c : s) {
+      if (c == '+') c = ' ';
+    }
+    doc.Set("user_agent.original", std::move(s));
+  }
+  doc.Set("http.request.referrer", col("cs(Referer)"));
+  doc.Set("url.domain", col("cs-host"));
+  if (auto v = col("s-ip"); !v.empty()) doc.Set("server.ip", validIP(v));
+  if (parseInt(col("s-port"), n)) doc.Set("server.port", n);
+  doc.Set("iis.access.sub_status", col("sc-substatus"));
+  doc.Set("iis.access.win32_status", col("sc-win32-status"));
+  doc.Set("iis.access.site_name", col("s-sitename"));
+  if (auto v = col("cs-version"); !v.empty()) {
+    if (v.starts_with("HTTP/")) v.remove_prefix(5);
+    doc.Set("http.version", v);
+  }
+  out.push_back(std::move(doc));
+}
+
+}  // namespace tarn::applogs

@@ -1,0 +1,198 @@
+#include "applogs/web_parsers.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/fake_zone.h"
+#include "support/temp_dir.h"
+#include "test_util.h"
+
+namespace tarn::applogs {
+namespace {
+
+using tarn::testing::FakeZone;
+using namespace testing;
+
+TEST(AccessParser, CombinedAndCommonLines) {
+  AccessParser p("tarn.nginx.access");
+  struct Case {
+    std::string_view line, method, path, query, ext, version, user, referrer, agent;
+    int64_t status, bytes, duration;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /img/logo.png?v=2 HTTP/1.1" 200 4 "-" "curl/8" 0.123)",
+       "GET", "/img/logo.png", "v=2", "png", "1.1", "", "", "curl/8", 200, 4, 123000000, "success"},
+      {R"(10.0.0.1 - bob [15/Dec/2026:09:05:03 +0100] "GET /a.b/c HTTP/1.0" 304 - "http://r/" "x" 1500)",
+       "GET", "/a.b/c", "", "", "1.0", "bob", "http://r/", "x", 304, -1, 1500000, "success"},
+      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /missing HTTP/1.1" 404 153)", "GET",
+       "/missing", "", "", "1.1", "", "", "", 404, 153, -1, "failure"},
+      // One-word request, escaped quotes of both servers.
+      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "BOGUS" 400 157 "-" "-" 0.051)", "", "", "",
+       "", "", "", "", "", 400, 157, 51000000, "failure"},
+      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /a\x22b HTTP/1.1" 200 1 "-" "evil \x22agent\x22")",
+       "GET", "/a\\x22b", "", "", "1.1", "", "", "evil \\x22agent\\x22", 200, 1, -1, "success"},
+      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /a\"b HTTP/1.0" 404 236 "-" "evil \"agent\"" 577)",
+       "GET", "/a\\\"b", "", "", "1.0", "", "", "evil \\\"agent\\\"", 404, 236, 577000,
+       "failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto out = ParseOne(p, c.line);
+    ASSERT_EQ(out.size(), 1u);
+    const auto& d = out[0];
+    EXPECT_EQ(d.String("@timestamp"), "2026-12-15T08:05:03Z");
+    EXPECT_EQ(d.String("source.ip"), "10.0.0.1");
+    EXPECT_EQ(d.String("http.request.method"), c.method);
+    EXPECT_EQ(d.String("url.path"), c.path);
+    EXPECT_EQ(d.String("url.query"), c.query);
+    EXPECT_EQ(d.String("url.extension"), c.ext);
+    EXPECT_EQ(d.String("http.version"), c.version);
+    EXPECT_EQ(d.String("user.name"), c.user);
+    EXPECT_EQ(d.String("http.request.referrer"), c.referrer);
+    EXPECT_EQ(d.String("user_agent.original"), c.agent);
+    EXPECT_EQ(Int(d, "http.response.status_code"), c.status);
+    EXPECT_EQ(Int(d, "http.response.body.bytes"), c.bytes);
+    EXPECT_EQ(Int(d, "event.duration"), c.duration);
+    EXPECT_EQ(d.String("event.outcome"), c.outcome);
+    EXPECT_EQ(List(d, "event.category"), std::vector<std::string>{"web"});
+    EXPECT_EQ(d.String("message"), c.line);
+  }
+  auto vhost = ParseOne(p, R"(shop.example:8443 10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET / HTTP/1.1" 200 1)");
+  ASSERT_EQ(vhost.size(), 1u);
+  EXPECT_EQ(vhost[0].String("url.domain"), "shop.example");
+  EXPECT_EQ(Int(vhost[0], "server.port"), 8443);
+}
+
+TEST(AccessParser, StatsKeepTheLastIntervalWithTraffic) {
+  AccessParser p("tarn.apache.access");
+  ParseOne(p, R"(1.2.3.4 - - [15/Dec/2026:09:05:03 +0100] "GET / HTTP/1.1" 200 1 "-" "-" 15)");
+  ParseOne(p, R"(1.2.3.4 - - [15/Dec/2026:09:05:03 +0100] "GET / HTTP/1.1" 200 1 "-" "-")");
+  EXPECT_TRUE(ParseOne(p, "not an access line").empty());
+  AccessStats s = p.stats();
+  EXPECT_EQ(s.lines, 2);
+  EXPECT_EQ(s.withDuration, 1);
+  EXPECT_EQ(s.unparsed, 1);
+  s = p.stats();  // no traffic: the last interval with lines is reported, unparsed is reset
+  EXPECT_EQ(s.lines, 2);
+  EXPECT_EQ(s.withDuration, 1);
+  EXPECT_EQ(s.unparsed, 0);
+  AccessParser fresh("x");
+  ParseOne(fresh, "garbage");
+  s = fresh.stats();
+  EXPECT_EQ(s.lines, 0);
+  EXPECT_EQ(s.unparsed, 1);
+}
+
+TEST(AccessParser, RealServerLogs) {
+  for (auto [file, durations] : {std::pair{"nginx_access.log", 10}, std::pair{"apache_access.log", 9}}) {
+    SCOPED_TRACE(file);
+    AccessParser p("tarn.custom.x");
+    auto docs = ParseFixture(p, file, "/access.log");
+    EXPECT_EQ(docs.size(), ReadFixture(file).size());
+    AccessStats s = p.stats();
+    EXPECT_EQ(s.withDuration, durations);
+    EXPECT_EQ(s.unparsed, 0);
+    bool sawUser = false, sawHead = false;
+    for (const auto& d : docs) {
+      sawUser |= d.String("user.name") == "alice";
+      sawHead |= d.String("http.request.method") == "HEAD";
+    }
+    EXPECT_TRUE(sawUser);
+    EXPECT_TRUE(sawHead);
+  }
+}
+
+TEST(NginxErrorParser, Lines) {
+  NginxErrorParser p(FakeZone::Berlin());
+  auto docs = ParseFixture(p, "nginx_error.log", "/e");
+  ASSERT_EQ(docs.size(), ReadFixture("nginx_error.log").size());
+  const auto& open = docs[11];
+  EXPECT_EQ(open.String("log.level"), "error");
+  EXPECT_EQ(Int(open, "process.pid"), 31880);
+  EXPECT_EQ(open.String("source.ip"), "127.0.0.1");
+  EXPECT_EQ(open.String("@timestamp"), "2026-12-15T22:39:16Z");
+  EXPECT_EQ(open.String("message").substr(0, 7), "open() ");
+  EXPECT_FALSE(Has(docs[6], "source.ip"));  // keepalive lines name no "client:"
+  EXPECT_EQ(docs[0].String("log.level"), "notice");
+  EXPECT_TRUE(ParseOne(p, "nginx: [emerg] bad config").empty());
+}
+
+TEST(ApacheErrorParser, Lines) {
+  ApacheErrorParser p(FakeZone::Berlin());
+  auto docs = ParseFixture(p, "apache_error.log", "/e");
+  ASSERT_EQ(docs.size(), ReadFixture("apache_error.log").size() - 1);  // "AH00016: ..." alone
+  const auto& auth = docs[5];
+  EXPECT_EQ(auth.String("apache.error.module"), "auth_basic");
+  EXPECT_EQ(auth.String("log.level"), "error");
+  EXPECT_EQ(auth.String("error.code"), "AH01617");
+  EXPECT_EQ(auth.String("source.ip"), "127.0.0.1");
+  EXPECT_EQ(Int(auth, "process.pid"), 32392);
+  EXPECT_EQ(auth.String("@timestamp"), "2026-12-15T22:39:58.626013Z");
+  struct Case {
+    std::string_view client, ip, code;
+  };
+  // The expression cannot capture a bracketed client: the line keeps it in its message.
+  const Case cases[] = {{"10.0.0.1:5123", "10.0.0.1", "AH00128"},
+                        {"::1:5123", "::1", "AH00128"},
+                        {"[::1]:5123", "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    std::string line = "[Tue Dec 15 09:05:03.000001 2026] [core:info] [pid 7] [client " +
+                       std::string(c.client) + "] AH00128: File does not exist: /x";
+    auto out = ParseOne(p, line);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].String("source.ip"), c.ip);
+    EXPECT_EQ(out[0].String("error.code"), c.code);
+  }
+}
+
+TEST(W3CParser, ColumnsPerFileFromTheLatestFieldsLine) {
+  W3CParser p("tarn.iis.access");
+  auto docs = ParseFixture(p, "iis_w3c.log", "/iis/u_ex261215.log");
+  ASSERT_EQ(docs.size(), 3u);  // the last line has one value too many
+  const auto& first = docs[0];
+  EXPECT_EQ(first.String("@timestamp"), "2026-12-15T09:00:01Z");
+  EXPECT_EQ(first.String("user_agent.original"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64)");
+  EXPECT_EQ(Int(first, "event.duration"), 15000000);
+  EXPECT_EQ(first.String("source.ip"), "10.0.0.7");
+  EXPECT_EQ(first.String("server.ip"), "10.0.0.2");
+  EXPECT_EQ(first.String("url.path"), "/default.htm");
+  EXPECT_FALSE(Has(first, "url.query"));
+  EXPECT_FALSE(Has(first, "user.name"));
+  EXPECT_EQ(first.String("message").substr(0, 4), "2026");
+  const auto& login = docs[1];
+  EXPECT_EQ(login.String("url.original"), "/app/login.aspx?ReturnUrl=%2F");
+  EXPECT_EQ(login.String("user.name"), "CORP\\alice");
+  EXPECT_EQ(login.String("event.outcome"), "failure");
+  EXPECT_EQ(login.String("iis.access.win32_status"), "2148074254");
+  EXPECT_EQ(login.String("http.request.referrer"), "https://shop.example/");
+  const auto& post = docs[2];  // the second block's columns
+  EXPECT_EQ(post.String("iis.access.site_name"), "W3SVC1");
+  EXPECT_EQ(post.String("source.ip"), "2001:db8::7");
+  EXPECT_EQ(post.String("http.version"), "1.1");
+  EXPECT_EQ(post.String("url.domain"), "shop.example");
+  EXPECT_EQ(Int(post, "http.response.bytes"), 1234);
+  EXPECT_EQ(Int(post, "http.request.bytes"), 567);
+  EXPECT_EQ(Int(post, "server.port"), 443);
+}
+
+TEST(W3CParser, LineBeforeAnyFieldsLineReadsTheFile) {
+  tarn::testing::TempDir dir;
+  std::string path = dir.File("u_ex.log");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "\xEF\xBB\xBF#Fields: date time c-ip\r\n#Fields: date time c-ip sc-status\r\n";
+  }
+  W3CParser p("tarn.iis.access");
+  auto out = ParseOne(p, "2026-12-15 09:00:01 10.0.0.7 500", path);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Int(out[0], "http.response.status_code"), 500);
+  // No file and no directive: nothing, and the empty column list is remembered.
+  EXPECT_TRUE(ParseOne(p, "2026-12-15 09:00:01 10.0.0.7", dir.File("missing.log")).empty());
+  EXPECT_TRUE(readW3CFields(dir.File("missing.log")).empty());
+}
+
+}  // namespace
+}  // namespace tarn::applogs
