@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/utf8.h"
 #include "platform/console_text.h"
 #include "winevents/event.h"
 #include "winevents/mapping.h"
@@ -65,6 +66,8 @@ Result<std::string> Collector::wevtutil(std::vector<std::string> args, const Can
   if (out->exit_code != 0) {
     return Fail(Error("wevtutil: exit status " + std::to_string(out->exit_code)));
   }
+  // Batches of script blocks run to tens of megabytes: keep valid UTF-8 without a copy.
+  if (!out->out.starts_with("\xEF\xBB\xBF") && IsValidUtf8(out->out)) return std::move(out->out);
   return platform::ToolTextToUtf8(out->out);
 }
 
