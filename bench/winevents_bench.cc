@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +27,13 @@ namespace {
 using namespace tarn;
 
 std::string fixture(const std::string& name) {
-  auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "winevents" /
-             "testdata";
+  // __FILE__ is relative to the build directory (two levels above this binary) when the build
+  // names sources relatively.
+  std::filesystem::path src(__FILE__);
+  if (src.is_relative()) {
+    src = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / src;
+  }
+  auto dir = src.parent_path().parent_path() / "tests" / "winevents" / "testdata";
   std::ifstream in(dir / name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -36,7 +43,13 @@ std::string fixture(const std::string& name) {
 // 1,000 events as wevtutil prints them (one per line, CR LF), cycling through `names`.
 std::string buffer(const std::vector<std::string>& names) {
   std::vector<std::string> texts;
-  for (const auto& n : names) texts.push_back(fixture(n));
+  for (const auto& n : names) {
+    texts.push_back(fixture(n));
+    if (texts.back().empty()) {
+      std::fprintf(stderr, "missing fixture %s\n", n.c_str());
+      std::exit(1);
+    }
+  }
   std::string out;
   for (int i = 0; i < 1000; ++i) out += texts[i % texts.size()];
   return out;
@@ -92,6 +105,22 @@ void BM_PugixmlOnly_4624(benchmark::State& state) {
   static const std::string buf = buffer({"4624_type3.xml"});
   pugixmlOnly(state, buf);
 }
+// The two halves on their own.
+void BM_ParseOnly_4624(benchmark::State& state) {
+  static const std::string buf = buffer({"4624_type3.xml"});
+  for (auto _ : state) benchmark::DoNotOptimize(winevents::ParseEvents(buf));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 1000));
+}
+void BM_ToDocOnly_4624(benchmark::State& state) {
+  static const std::vector<winevents::Event> events =
+      winevents::ParseEvents(buffer({"4624_type3.xml"}));
+  for (auto _ : state) {
+    for (const auto& e : events) benchmark::DoNotOptimize(winevents::ToDoc("device", e));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * events.size()));
+}
+BENCHMARK(BM_ParseOnly_4624)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToDocOnly_4624)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseAndMap_Mix)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PugixmlOnly_Mix)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseAndMap_4624)->Unit(benchmark::kMicrosecond);

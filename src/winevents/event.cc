@@ -8,16 +8,20 @@ namespace tarn::winevents {
 
 namespace {
 
-constexpr std::string_view kStartSpace = "<Event ";
-constexpr std::string_view kStartBare = "<Event>";
 constexpr std::string_view kEnd = "</Event>";
 constexpr unsigned kParseOptions = pugi::parse_default;
 
-// The earliest start tag at or after `from`, in either form.
+// The earliest start tag ("<Event " or "<Event>") at or after `from`, in one pass: searching the
+// two forms separately would rescan the rest of the output for the rare bare form every time.
 size_t findStart(std::string_view s, size_t from) {
-  size_t a = s.find(kStartSpace, from);
-  size_t b = s.find(kStartBare, from);
-  return a < b ? a : b;
+  constexpr std::string_view kOpen = "<Event";
+  for (;;) {
+    size_t at = s.find(kOpen, from);
+    if (at == std::string_view::npos) return at;
+    size_t next = at + kOpen.size();
+    if (next < s.size() && (s[next] == ' ' || s[next] == '>')) return at;
+    from = at + 1;
+  }
 }
 
 // The name without its namespace prefix.
@@ -43,16 +47,14 @@ const char* attr(pugi::xml_node n, std::string_view name) {
 
 // The character data directly inside `n` (not in its children), joined.
 std::string directText(pugi::xml_node n) {
+  pugi::xml_node only = n.first_child();
+  if (!only) return {};
+  if (!only.next_sibling() && only.type() == pugi::node_pcdata) return only.value();
   std::string out;
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
   }
   return out;
-}
-
-std::string childText(pugi::xml_node parent, std::string_view name) {
-  pugi::xml_node c = child(parent, name);
-  return c ? directText(c) : std::string();
 }
 
 // Post-order walk with the token stream's buffer rule: the buffer is emptied at every start and
@@ -152,27 +154,44 @@ bool parseEvent(std::string_view bytes, Event& e) {
   if (!root || localName(root.name()) != "Event") return false;
 
   e = Event{};
-  pugi::xml_node sys = child(root, "System");
-  pugi::xml_node provider = child(sys, "Provider");
-  e.ProviderName = attr(provider, "Name");
-  std::string_view guid = attr(provider, "Guid");
-  if (guid.starts_with('{')) guid.remove_prefix(1);
-  if (guid.ends_with('}')) guid.remove_suffix(1);
-  e.ProviderGUID = guid;
-  e.EventID = TrimSpace(childText(sys, "EventID"));
-  e.Version = childText(sys, "Version");
-  e.Level = childText(sys, "Level");
-  e.Task = childText(sys, "Task");
-  e.Opcode = childText(sys, "Opcode");
-  e.Keywords = childText(sys, "Keywords");
-  e.TimeCreated = attr(child(sys, "TimeCreated"), "SystemTime");
-  e.RecordID = childText(sys, "EventRecordID");
-  pugi::xml_node exec = child(sys, "Execution");
-  e.ProcessID = attr(exec, "ProcessID");
-  e.ThreadID = attr(exec, "ThreadID");
-  e.Channel = childText(sys, "Channel");
-  e.Computer = childText(sys, "Computer");
-  e.UserID = attr(child(sys, "Security"), "UserID");
+  // One pass over System's own children (a RenderingInfo block beside System has its own Level,
+  // Task, Channel and Keywords, which must not count).
+  for (pugi::xml_node c = child(root, "System").first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view n = localName(c.name());
+    if (n == "Provider") {
+      e.ProviderName = attr(c, "Name");
+      std::string_view guid = attr(c, "Guid");
+      if (guid.starts_with('{')) guid.remove_prefix(1);
+      if (guid.ends_with('}')) guid.remove_suffix(1);
+      e.ProviderGUID = guid;
+    } else if (n == "EventID") {
+      e.EventID = TrimSpace(directText(c));
+    } else if (n == "Version") {
+      e.Version = directText(c);
+    } else if (n == "Level") {
+      e.Level = directText(c);
+    } else if (n == "Task") {
+      e.Task = directText(c);
+    } else if (n == "Opcode") {
+      e.Opcode = directText(c);
+    } else if (n == "Keywords") {
+      e.Keywords = directText(c);
+    } else if (n == "TimeCreated") {
+      e.TimeCreated = attr(c, "SystemTime");
+    } else if (n == "EventRecordID") {
+      e.RecordID = directText(c);
+    } else if (n == "Execution") {
+      e.ProcessID = attr(c, "ProcessID");
+      e.ThreadID = attr(c, "ThreadID");
+    } else if (n == "Channel") {
+      e.Channel = directText(c);
+    } else if (n == "Computer") {
+      e.Computer = directText(c);
+    } else if (n == "Security") {
+      e.UserID = attr(c, "UserID");
+    }
+  }
 
   for (pugi::xml_node ed = root.first_child(); ed; ed = ed.next_sibling()) {
     if (ed.type() != pugi::node_element || localName(ed.name()) != "EventData") continue;

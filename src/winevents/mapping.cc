@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstdio>
 #include <vector>
@@ -17,6 +19,7 @@ namespace {
 
 using telemetry::Doc;
 using telemetry::StringList;
+using telemetry::Value;
 
 struct ChannelDataset {
   std::string_view channel;
@@ -202,6 +205,36 @@ std::string formatIPv6(const std::array<uint16_t, 8>& g) {
   return out;
 }
 
+// "winlog.event_data": the named values, then the unnamed ones joined as "Data" and numbered as
+// "param1"... Built as one object instead of one Set per name; a name with a dot nests, as Set
+// would do.
+telemetry::Object eventData(const Event& e) {
+  telemetry::Object data;
+  data.reserve(e.Data.size() + (e.Unnamed.empty() ? 0 : e.Unnamed.size() + 1));
+  std::vector<const std::pair<const std::string, std::string>*> dotted;
+  for (const auto& entry : e.Data) {
+    if (entry.second.empty()) continue;
+    if (entry.first.find('.') != std::string::npos) {
+      dotted.push_back(&entry);
+      continue;
+    }
+    data.emplace_back(entry.first, Value(entry.second));  // the map's order is the byte order
+  }
+  if (!e.Unnamed.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < e.Unnamed.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += e.Unnamed[i];
+      if (!e.Unnamed[i].empty()) {
+        telemetry::SetPath(data, "param" + std::to_string(i + 1), Value(e.Unnamed[i]));
+      }
+    }
+    telemetry::SetPath(data, "Data", Value(std::move(joined)));
+  }
+  for (const auto* entry : dotted) telemetry::SetPath(data, entry->first, Value(entry->second));
+  return data;
+}
+
 }  // namespace
 
 std::string datasetFor(std::string_view channel) {
@@ -276,28 +309,31 @@ Doc ToDoc(std::string_view deviceID, const Event& e, std::chrono::system_clock::
   d.Set("event.provider", e.ProviderName);
   d.Set("event.original", e.Raw);
   d.Set("log.level", levelName(e.Level));
-  d.Set("winlog.channel", e.Channel);
-  d.Set("winlog.provider_name", e.ProviderName);
-  d.Set("winlog.provider_guid", e.ProviderGUID);
-  d.Set("winlog.event_id", e.EventID);
-  d.Set("winlog.record_id", e.RecordID);
-  d.Set("winlog.computer_name", e.Computer);
-  d.Set("winlog.task", e.Task);
-  d.Set("winlog.opcode", e.Opcode);
-  d.Set("winlog.keywords", e.Keywords);
-  d.Set("winlog.version", e.Version);
-  if (auto pid = parseDecimal(e.ProcessID)) d.Set("winlog.process.pid", *pid);
-  d.Set("winlog.user.identifier", e.UserID);
-  for (const auto& [name, value] : e.Data) d.Set("winlog.event_data." + name, value);
-  if (!e.Unnamed.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < e.Unnamed.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += e.Unnamed[i];
-      d.Set("winlog.event_data.param" + std::to_string(i + 1), e.Unnamed[i]);
-    }
-    d.Set("winlog.event_data.Data", std::move(joined));
-  }
+  // The winlog object is built in key order in one go: a Set per field walks the path and
+  // searches the object each time, which is most of the cost of a document.
+  telemetry::Object winlog;
+  winlog.reserve(13);
+  auto put = [&](const char* key, Value v) {
+    if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
+    if (const telemetry::Object* o = v.As<telemetry::Object>(); o != nullptr && o->empty()) return;
+    winlog.emplace_back(key, std::move(v));
+  };
+  put("channel", e.Channel);
+  put("computer_name", e.Computer);
+  put("event_data", eventData(e));
+  put("event_id", e.EventID);
+  put("keywords", e.Keywords);
+  put("opcode", e.Opcode);
+  if (auto pid = parseDecimal(e.ProcessID)) put("process", telemetry::Object{{"pid", *pid}});
+  put("provider_guid", e.ProviderGUID);
+  put("provider_name", e.ProviderName);
+  put("record_id", e.RecordID);
+  put("task", e.Task);
+  if (!e.UserID.empty()) put("user", telemetry::Object{{"identifier", e.UserID}});
+  put("version", e.Version);
+  assert(std::is_sorted(winlog.begin(), winlog.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; }));
+  if (!winlog.empty()) d.Set("winlog", Value(std::move(winlog)));
   mapECS(d, e);
   return d;
 }
