@@ -2,13 +2,12 @@
 // bytes alone, and the peak memory of one full poll streamed into a real pipeline and spool.
 #include <benchmark/benchmark.h>
 
-#include <pugixml.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,9 +55,9 @@ std::string buffer(const std::vector<std::string>& names) {
 }
 
 const std::vector<std::string> kMix = {
-    "4624_type2.xml", "4624_type3.xml", "4624_type10.xml", "4625.xml",  "4688.xml",
-    "4720.xml",       "4722.xml",       "4726.xml",        "4738.xml",  "7045.xml",
-    "sysmon1.xml",    "sysmon3.xml",    "sysmon22.xml",    "ps4104.xml", "rendering.xml",
+    "4624_type2.xml",    "4624_type3.xml", "4624_type10.xml", "4625.xml",   "4688.xml",
+    "4720.xml",          "4722.xml",       "4726.xml",        "4738.xml",   "7045.xml",
+    "sysmon1.xml",       "sysmon3.xml",    "sysmon22.xml",    "ps4104.xml", "rendering.xml",
     "userdata_1102.xml", "classic.xml"};
 
 void parseAndMap(benchmark::State& state, const std::string& buf) {
@@ -147,8 +146,10 @@ std::string generated(std::string_view channel, uint64_t record, size_t size, bo
       "</EventID><Version>2</Version><Level>0</Level><Task>13312</Task><Opcode>0</Opcode>"
       "<Keywords>0x8020000000000000</Keywords><TimeCreated "
       "SystemTime='2024-05-01T10:00:02.1234567Z'/><EventRecordID>" +
-      std::to_string(record) + "</EventRecordID><Execution ProcessID='4' ThreadID='88'/>"
-      "<Channel>" + std::string(channel) +
+      std::to_string(record) +
+      "</EventRecordID><Execution ProcessID='4' ThreadID='88'/>"
+      "<Channel>" +
+      std::string(channel) +
       "</Channel><Computer>WS01.corp.example</Computer><Security/></System><EventData>"
       "<Data Name='SubjectUserSid'>S-1-5-18</Data><Data Name='SubjectUserName'>WS01$</Data>"
       "<Data Name='SubjectDomainName'>CORP</Data><Data Name='NewProcessId'>0x1a2c</Data>"

@@ -133,8 +133,7 @@ bool sysmonInstalled(platform::Platform& os, const CancelToken& cancel) {
 }  // namespace
 
 health::Check regCheck(platform::Platform& os, std::string_view id, std::string_view name,
-                       std::string_view path, std::string_view valueName,
-                       std::string_view detail) {
+                       std::string_view path, std::string_view valueName, std::string_view detail) {
   health::Check c;
   c.ID = id;
   c.Name = name;
@@ -175,7 +174,8 @@ std::vector<health::Check> auditChecks(const std::map<std::string, std::string>&
       if (foreign != nullptr) *foreign = true;
       continue;
     }
-    out.push_back({auditID(s.name), std::string(s.name), ok, "needed for " + std::string(s.neededFor)});
+    out.push_back(
+        {auditID(s.name), std::string(s.name), ok, "needed for " + std::string(s.neededFor)});
   }
   return out;
 }
@@ -191,10 +191,11 @@ std::vector<health::Check> Health(platform::Platform& os, const CancelToken& can
       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\Audit",
       "ProcessCreationIncludeCmdLine_Enabled",
       "enable \"Include command line in process creation events\" so 4688 carries CommandLine"));
-  checks.push_back(regCheck(os, "windows.ps_scriptblock", "PowerShell script block logging",
-                            "SOFTWARE\\Policies\\Microsoft\\Windows\\PowerShell\\ScriptBlockLogging",
-                            "EnableScriptBlockLogging",
-                            "enable script block logging for event 4104 (181 ps_script rules)"));
+  checks.push_back(
+      regCheck(os, "windows.ps_scriptblock", "PowerShell script block logging",
+               "SOFTWARE\\Policies\\Microsoft\\Windows\\PowerShell\\ScriptBlockLogging",
+               "EnableScriptBlockLogging",
+               "enable script block logging for event 4104 (181 ps_script rules)"));
 
   platform::ToolRun run;
   run.argv = {"auditpol", "/get", "/category:*", "/r"};
@@ -211,7 +212,8 @@ std::vector<health::Check> Health(platform::Platform& os, const CancelToken& can
     return checks;
   }
   bool foreign = false;
-  for (health::Check& c : auditChecks(parseAuditpolCSV(platform::ToolTextToUtf8(out->out)), &foreign)) {
+  for (health::Check& c :
+       auditChecks(parseAuditpolCSV(platform::ToolTextToUtf8(out->out)), &foreign)) {
     checks.push_back(std::move(c));
   }
   if (foreign && !log.foreignSettingsLogged) {

@@ -35,8 +35,7 @@ std::vector<health::Check> Health(platform::Platform& os, const CancelToken& can
 // Passes when HKLM\`path` (64-bit view) holds `valueName` as a DWORD or QWORD equal to 1. The
 // detail is `detail` + " (" + the value name + ")" whether or not it passes.
 health::Check regCheck(platform::Platform& os, std::string_view id, std::string_view name,
-                       std::string_view path, std::string_view valueName,
-                       std::string_view detail);
+                       std::string_view path, std::string_view valueName, std::string_view detail);
 
 // auditpol's /r report (RFC 4180 CSV, any number of fields per record): upper-case subcategory
 // GUID to inclusion setting (trimmed). Empty when the CSV is malformed anywhere.

@@ -78,9 +78,8 @@ Result<uint64_t> Collector::newestRecordID(std::string_view channel, const Cance
   if (events.empty()) return uint64_t{0};
   auto id = parseUnsigned(events.front().RecordID);
   if (!id) {
-    return Fail(errc::kInvalidArgument,
-                "newest record of " + std::string(channel) + ": bad record id " +
-                    events.front().RecordID);
+    return Fail(errc::kInvalidArgument, "newest record of " + std::string(channel) +
+                                            ": bad record id " + events.front().RecordID);
   }
   return *id;
 }
@@ -102,10 +101,10 @@ void Collector::pollChannel(std::string_view channel, const CancelToken& cancel,
   uint64_t last = *checkpoint;
   for (int batch = 0; batch < kMaxBatches; ++batch) {
     if (cancel.Cancelled()) return;
-    auto out = wevtutil({"qe", std::string(channel),
-                         "/q:*[System[EventRecordID>" + std::to_string(last) + "]]",
-                         "/c:" + std::to_string(kBatchSize), "/f:XML"},
-                        cancel);
+    auto out = wevtutil(
+        {"qe", std::string(channel), "/q:*[System[EventRecordID>" + std::to_string(last) + "]]",
+         "/c:" + std::to_string(kBatchSize), "/f:XML"},
+        cancel);
     if (!out) return;
 
     const uint64_t before = last;

@@ -45,8 +45,7 @@ class Collector {
   void Poll(const CancelToken& cancel, const agent::DocSink& sink);
 
   // One channel: at most kMaxBatches runs of kBatchSize events.
-  void pollChannel(std::string_view channel, const CancelToken& cancel,
-                   const agent::DocSink& sink);
+  void pollChannel(std::string_view channel, const CancelToken& cancel, const agent::DocSink& sink);
 
   // The record ID of the channel's newest event; 0 for an empty channel. Fails when the tool
   // fails or the ID is not a number.

@@ -1,8 +1,7 @@
 #include "winevents/event.h"
 
-#include <pugixml.hpp>
-
 #include <cstring>
+#include <pugixml.hpp>
 
 namespace tarn::winevents {
 
@@ -214,8 +213,7 @@ bool parseEvent(std::string_view bytes, Event& e) {
   return true;
 }
 
-void flattenUserData(std::string_view inner,
-                     DataMap& data) {
+void flattenUserData(std::string_view inner, DataMap& data) {
   pugi::xml_document doc;
   // On an error pugixml keeps what it read up to the fault. The last element and its ancestors
   // may still be open there; they never reached an end tag, so they give nothing.

@@ -303,8 +303,8 @@ Doc ToDoc(std::string_view deviceID, const Event& e, std::chrono::system_clock::
     t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(parsed->instant);
   }
   Doc d = telemetry::New("event", datasetFor(e.Channel), t);
-  d.Set("event.id", telemetry::EventID(deviceID, "winlog:" + e.Channel,
-                                       e.RecordID + "@" + e.TimeCreated));
+  d.Set("event.id",
+        telemetry::EventID(deviceID, "winlog:" + e.Channel, e.RecordID + "@" + e.TimeCreated));
   d.Set("event.code", e.EventID);
   d.Set("event.provider", e.ProviderName);
   d.Set("event.original", e.Raw);

@@ -10,8 +10,8 @@
 namespace tarn::winevents {
 namespace {
 
-using ::testing::ElementsAre;
 using tarn::testing::FakePlatform;
+using ::testing::ElementsAre;
 using winevents::testing::Fixture;
 
 using IdOk = std::pair<std::string, bool>;
@@ -22,8 +22,10 @@ std::vector<IdOk> idOk(const std::vector<health::Check>& checks) {
   return out;
 }
 
-constexpr const char* kAuditKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\Audit";
-constexpr const char* kScriptKey = "SOFTWARE\\Policies\\Microsoft\\Windows\\PowerShell\\ScriptBlockLogging";
+constexpr const char* kAuditKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System\\Audit";
+constexpr const char* kScriptKey =
+    "SOFTWARE\\Policies\\Microsoft\\Windows\\PowerShell\\ScriptBlockLogging";
 
 TEST(AuditChecks, FromAuditpolReports) {
   struct Case {
@@ -69,8 +71,8 @@ TEST(AuditChecks, FromAuditpolReports) {
 }
 
 TEST(AuditChecks, NamesAndDetails) {
-  auto checks = auditChecks(
-      parseAuditpolCSV(platform::ToolTextToUtf8(Fixture("auditpol/english.csv"))));
+  auto checks =
+      auditChecks(parseAuditpolCSV(platform::ToolTextToUtf8(Fixture("auditpol/english.csv"))));
   ASSERT_EQ(checks.size(), 8u);
   EXPECT_EQ(checks[7].Name, "Audit Special Logon");
   EXPECT_EQ(checks[7].Detail, "needed for 4672 privileged logons");
@@ -91,12 +93,12 @@ TEST(ParseAuditpolCSV, ReadsRfc4180) {
       {"lf only and blank lines", "\n\nH,T,S," + g + ",Failure\n\n", {{g, "Failure"}}},
       {"short records skipped", "a,b,c,{x}\r\nH,T,S," + g + ",Success", {{g, "Success"}}},
       {"fourth field not a GUID", "H,T,S,GUID,Success\r\n", {}},
-      {"lower case GUID upper-cased", "H,T,S,{0cce9215-69ae-11d9-bed3-505054503030},Success\r\n",
+      {"lower case GUID upper-cased",
+       "H,T,S,{0cce9215-69ae-11d9-bed3-505054503030},Success\r\n",
        {{g, "Success"}}},
       {"unterminated quote", "H,T,S," + g + ",\"Success\r\n", {}},
       {"text after closing quote", "H,T,\"S\"x," + g + ",Success\r\n", {}},
-      {"bare quote anywhere spoils all", "H,T,S," + g + ",Success\r\nH,T,S\"," + g + ",x\r\n",
-       {}},
+      {"bare quote anywhere spoils all", "H,T,S," + g + ",Success\r\nH,T,S\"," + g + ",x\r\n", {}},
       {"empty", "", {}},
   };
   for (const Case& c : cases) {
@@ -140,17 +142,16 @@ TEST(RegCheck, PassesOnlyForIntegerOne) {
        },
        false},
       {"missing value",
-       [](FakePlatform& os) { os.registry_dwords[std::string(kAuditKey) + "\\Other"] = 1; },
-       false},
+       [](FakePlatform& os) { os.registry_dwords[std::string(kAuditKey) + "\\Other"] = 1; }, false},
       {"missing key", [](FakePlatform&) {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform os;
     c.setup(os);
-    health::Check got = regCheck(os, "windows.cmdline_in_4688",
-                                 "Command line in process creation events", kAuditKey, v,
-                                 "enable it");
+    health::Check got =
+        regCheck(os, "windows.cmdline_in_4688", "Command line in process creation events",
+                 kAuditKey, v, "enable it");
     EXPECT_EQ(got.OK, c.ok);
     EXPECT_EQ(got.ID, "windows.cmdline_in_4688");
     EXPECT_EQ(got.Detail, "enable it (ProcessCreationIncludeCmdLine_Enabled)");
@@ -167,7 +168,8 @@ class HealthTest : public ::testing::Test {
   void answer(std::map<std::string, Result<platform::ToolOutput>> byTool) {
     os_.tool_handler = [byTool](const platform::ToolRun& run) -> Result<platform::ToolOutput> {
       auto it = byTool.find(run.argv.at(0));
-      if (it == byTool.end()) return Fail(errc::kNotFound, "running " + run.argv[0] + ": not found");
+      if (it == byTool.end())
+        return Fail(errc::kNotFound, "running " + run.argv[0] + ": not found");
       return it->second;
     };
   }
@@ -177,10 +179,10 @@ class HealthTest : public ::testing::Test {
 
 TEST_F(HealthTest, FixedChecksThenAuditChecksInOrder) {
   os_.registry_dwords[std::string(kAuditKey) + "\\ProcessCreationIncludeCmdLine_Enabled"] = 1;
-  answer({{"wevtutil",
-           platform::ToolOutput{"name: Microsoft-Windows-Sysmon/Operational\r\nenabled: true\r\n",
-                                0}},
-          {"auditpol", platform::ToolOutput{Fixture("auditpol/english.csv"), 0}}});
+  answer(
+      {{"wevtutil",
+        platform::ToolOutput{"name: Microsoft-Windows-Sysmon/Operational\r\nenabled: true\r\n", 0}},
+       {"auditpol", platform::ToolOutput{Fixture("auditpol/english.csv"), 0}}});
   auto checks = run();
   ASSERT_EQ(checks.size(), 11u);
   EXPECT_EQ(idOk(checks)[0], IdOk("windows.sysmon", true));
@@ -203,8 +205,9 @@ TEST_F(HealthTest, FixedChecksThenAuditChecksInOrder) {
 
   std::vector<std::vector<std::string>> argv;
   for (const auto& r : os_.tool_runs) argv.push_back(r.argv);
-  EXPECT_THAT(argv, ElementsAre(ElementsAre("wevtutil", "gl", "Microsoft-Windows-Sysmon/Operational"),
-                                ElementsAre("auditpol", "/get", "/category:*", "/r")));
+  EXPECT_THAT(argv,
+              ElementsAre(ElementsAre("wevtutil", "gl", "Microsoft-Windows-Sysmon/Operational"),
+                          ElementsAre("auditpol", "/get", "/category:*", "/r")));
   EXPECT_EQ(os_.tool_runs[0].limit, std::chrono::seconds(30));
   EXPECT_EQ(os_.tool_runs[1].limit, std::chrono::seconds(60));
 }
@@ -217,8 +220,7 @@ TEST_F(HealthTest, FailedAuditpolLeavesTheFixedChecks) {
   };
   const Case cases[] = {
       {"not found", std::nullopt, "tarn: auditpol: running auditpol: not found\n"},
-      {"access denied",
-       platform::ToolOutput{Fixture("auditpol/access_denied.txt"), 1314},
+      {"access denied", platform::ToolOutput{Fixture("auditpol/access_denied.txt"), 1314},
        "tarn: auditpol: exit status 1314\n"},
   };
   for (const Case& c : cases) {
@@ -228,9 +230,9 @@ TEST_F(HealthTest, FailedAuditpolLeavesTheFixedChecks) {
     if (c.auditpol) byTool.emplace("auditpol", *c.auditpol);
     answer(byTool);
     auto checks = run();
-    EXPECT_THAT(idOk(checks), ElementsAre(IdOk("windows.sysmon", false),
-                                          IdOk("windows.cmdline_in_4688", false),
-                                          IdOk("windows.ps_scriptblock", false)));
+    EXPECT_THAT(idOk(checks),
+                ElementsAre(IdOk("windows.sysmon", false), IdOk("windows.cmdline_in_4688", false),
+                            IdOk("windows.ps_scriptblock", false)));
     EXPECT_THAT(lines_, ElementsAre(c.line));
   }
 }
@@ -275,11 +277,11 @@ TEST(HealthDoc, NestsCheckIDsAndListsGapsInOrder) {
   EXPECT_EQ(*d.Get("tarn.telemetry.checks.windows.audit.logon"), telemetry::Value(true));
   EXPECT_EQ(*d.Get("tarn.telemetry.checks.windows.sysmon"), telemetry::Value(false));
   EXPECT_EQ(*d.Get("tarn.telemetry.gaps"), telemetry::Value(6));
-  EXPECT_EQ(*d.Get("tarn.telemetry.missing"),
-            telemetry::Value(telemetry::StringList{
-                "Sysmon", "Command line in process creation events",
-                "PowerShell script block logging", "Audit Process Creation",
-                "Audit Other Object Access Events", "Audit Special Logon"}));
+  EXPECT_EQ(
+      *d.Get("tarn.telemetry.missing"),
+      telemetry::Value(telemetry::StringList{
+          "Sysmon", "Command line in process creation events", "PowerShell script block logging",
+          "Audit Process Creation", "Audit Other Object Access Events", "Audit Special Logon"}));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 namespace tarn::winevents {
 namespace {
 
-using ::testing::ElementsAre;
 using tarn::testing::FakePlatform;
 using tarn::testing::TempDir;
+using ::testing::ElementsAre;
 
 // One event as wevtutil prints it.
 std::string eventXML(std::string_view channel, uint64_t record, std::string_view eventID = "4624",
@@ -162,8 +162,8 @@ TEST_F(CollectorTest, PassesTheExactArgumentsWithLimitAndToken) {
   poll();
   ASSERT_GE(os_.tool_runs.size(), 2u);
   EXPECT_THAT(os_.tool_runs[0].argv,
-              ElementsAre("wevtutil", "qe", "Security", "/q:*[System[EventRecordID>3]]",
-                          "/c:1000", "/f:XML"));
+              ElementsAre("wevtutil", "qe", "Security", "/q:*[System[EventRecordID>3]]", "/c:1000",
+                          "/f:XML"));
   std::vector<std::string> channels;
   for (const auto& run : os_.tool_runs) {
     EXPECT_EQ(run.limit, std::chrono::seconds(60));

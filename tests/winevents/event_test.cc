@@ -83,21 +83,25 @@ TEST(ParseEvents, SplitsOutputAndSkipsWhatIsNotAnEvent) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"garbage between events", "junk\r\n" + good1 + "\r\n<?xml?> more junk\r\n" + good2 + "\r\n",
+      {"garbage between events",
+       "junk\r\n" + good1 + "\r\n<?xml?> more junk\r\n" + good2 + "\r\n",
        {"1", "2"}},
       {"malformed event between good ones",
        good1 + "\r\n<Event xmlns='x'><System><EventRecordID>9</System></Event>\r\n" + good2,
        {"1", "2"}},
       {"event cut off before the next one starts",
-       good1 + "\r\n<Event xmlns='x'><System><EventRecordID>9</EventRecord" + good2, {"1", "2"}},
+       good1 + "\r\n<Event xmlns='x'><System><EventRecordID>9</EventRecord" + good2,
+       {"1", "2"}},
       {"unterminated last event", good1 + "\r\n" + good2.substr(0, good2.size() - 4), {"1"}},
       {"start tag without attributes",
-       "<Event><System><EventRecordID>7</EventRecordID></System></Event>\r\n" + good3, {"7", "3"}},
+       "<Event><System><EventRecordID>7</EventRecordID></System></Event>\r\n" + good3,
+       {"7", "3"}},
       {"Event-prefixed names inside",
        miniEvent(4, "<EventData><Data Name='EventType'>x</Data></EventData>") +
            miniEvent(5, "<UserData><EventXML><Param>y</Param></EventXML></UserData>"),
        {"4", "5"}},
-      {"a control character in a value", miniEvent(6, "<EventData><Data>a\x01z</Data></EventData>"),
+      {"a control character in a value",
+       miniEvent(6, "<EventData><Data>a\x01z</Data></EventData>"),
        {"6"}},
       {"root that is not Event", "<Events><Event/></Events>", {}},
       {"nothing", "", {}},
@@ -116,10 +120,10 @@ TEST(ParseEvents, ControlCharacterSurvivesInTheValue) {
 }
 
 TEST(ParseEvents, LaterNamedDataReplacesEarlierAndUserDataDoesNotOverride) {
-  std::vector<Event> events = ParseEvents(miniEvent(
-      1,
-      "<EventData><Data Name='A'> one </Data><Data Name='A'>two</Data></EventData>"
-      "<UserData><W><A>three</A><B>four</B></W></UserData>"));
+  std::vector<Event> events = ParseEvents(
+      miniEvent(1,
+                "<EventData><Data Name='A'> one </Data><Data Name='A'>two</Data></EventData>"
+                "<UserData><W><A>three</A><B>four</B></W></UserData>"));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0].Data, ElementsAre(Pair("A", "two"), Pair("B", "four")));
 }

@@ -195,8 +195,7 @@ TEST(ToDoc, EventIDIsStableForARecordAndChangesAfterAClear) {
   telemetry::Doc a = ToDoc("device-1", e), b = ToDoc("device-1", e);
   EXPECT_EQ(a.String("event.id"), b.String("event.id"));
   EXPECT_EQ(a.String("event.id"),
-            telemetry::EventID("device-1", "winlog:Security",
-                               "1001@2024-05-01T10:00:00.1234567Z"));
+            telemetry::EventID("device-1", "winlog:Security", "1001@2024-05-01T10:00:00.1234567Z"));
   // Numbering restarts after a clear: the same record ID at a later time is another event.
   Event later = e;
   later.TimeCreated = "2024-06-01T08:00:00.0000000Z";
@@ -218,9 +217,9 @@ TEST(ToDoc, LevelTable) {
     std::string level;
     const char* want;  // nullptr: no field
   };
-  const Case cases[] = {{"0", "information"}, {"1", "critical"}, {"2", "error"},
+  const Case cases[] = {{"0", "information"}, {"1", "critical"},    {"2", "error"},
                         {"3", "warning"},     {"4", "information"}, {"5", "verbose"},
-                        {"6", nullptr},       {"", nullptr},       {" 2", nullptr}};
+                        {"6", nullptr},       {"", nullptr},        {" 2", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     Event e;
@@ -236,8 +235,8 @@ TEST(ToDoc, LevelTable) {
 
 TEST(MapECS, UserAndSubjectNamesAndNetworkDirection) {
   Event e;
-  e.Data = {{"User", "CORP\\alice"}, {"SubjectUserName", "svc"}, {"TargetUserName", "alice"},
-            {"Initiated", "false"}, {"DestAddress", "not-an-ip"}, {"DestPort", "0"}};
+  e.Data = {{"User", "CORP\\alice"}, {"SubjectUserName", "svc"},   {"TargetUserName", "alice"},
+            {"Initiated", "false"},  {"DestAddress", "not-an-ip"}, {"DestPort", "0"}};
   telemetry::Doc d;
   mapECS(d, e);
   EXPECT_EQ(d.String("user.domain"), "CORP");
@@ -288,9 +287,16 @@ TEST(ParsePID, DecimalAndHex) {
     std::string_view in;
     std::optional<int64_t> want;
   };
-  const Case cases[] = {{"0x1a2c", 6700}, {"0X1A2C", 6700}, {"1234", 1234}, {"0", 0},
-                        {"-5", -5},        {"", std::nullopt}, {"0x", std::nullopt},
-                        {"-", std::nullopt}, {"12a", std::nullopt}, {"0xzz", std::nullopt},
+  const Case cases[] = {{"0x1a2c", 6700},
+                        {"0X1A2C", 6700},
+                        {"1234", 1234},
+                        {"0", 0},
+                        {"-5", -5},
+                        {"", std::nullopt},
+                        {"0x", std::nullopt},
+                        {"-", std::nullopt},
+                        {"12a", std::nullopt},
+                        {"0xzz", std::nullopt},
                         {"99999999999999999999", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -11,9 +11,9 @@
 namespace tarn::winevents {
 namespace {
 
+using tarn::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using tarn::testing::TempDir;
 
 TEST(NativePlatform, EmptyChannelsReadAsEmptyAndNothingFails) {
   auto os = platform::MakeNativePlatform();

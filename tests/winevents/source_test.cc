@@ -30,8 +30,9 @@ TEST(NewWindowsSource, OnlyWindowsHasAWindowsMember) {
   source->Poll(CancelToken(), [](std::vector<telemetry::Doc>) { return Ok(); });
   EXPECT_EQ((*store)->Keys("winlog:").size(), kChannels.size());
   std::vector<std::string> lines;
-  Source s(os, **store, [] { return std::string(); },
-           [&](const std::string& line) { lines.push_back(line); });
+  Source s(
+      os, **store, [] { return std::string(); },
+      [&](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(s.Health(CancelToken()).size(), 3u);
   EXPECT_EQ(lines.size(), 1u);
   source->Close();
