@@ -27,7 +27,8 @@ TEST(NativePlatform, EmptyChannelsReadAsEmptyAndNothingFails) {
     return Ok();
   };
   collector.Poll(CancelToken(), sink);
-  collector.Poll(CancelToken(), sink);
+  // Reading on from a stored checkpoint (one channel: each run of the stub costs a second).
+  collector.pollChannel("Security", CancelToken(), sink);
   EXPECT_EQ(docs, 0u);
   std::vector<std::string> keys = (*store)->Keys("winlog:");
   if (os->Flavor() == platform::PathFlavor::kWindows) {
