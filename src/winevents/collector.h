@@ -30,8 +30,10 @@ inline constexpr int kBatchSize = 1000;
 inline constexpr int kMaxBatches = 5;  // per channel and poll
 inline constexpr std::chrono::seconds kWevtutilLimit{60};
 // A batch reaches the sink in slices of about this much event XML, each after its checkpoint,
-// so large events (script blocks) are never all held as documents at once.
-inline constexpr size_t kSliceBytes = 8u << 20;
+// so large events (script blocks) are never all held as documents at once. A document holds its
+// event's text about three times (the original, the event data, the ECS field) and spooling
+// encodes it once more, so 4 MiB keeps a batch of 30 KB script blocks near 55 MiB.
+inline constexpr size_t kSliceBytes = 4u << 20;
 
 class Collector {
  public:
