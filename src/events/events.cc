@@ -1,5 +1,7 @@
 #include "events/events.h"
 
+#include "winevents/source.h"
+
 namespace tarn::events {
 
 void Multi::Poll(const CancelToken& cancel, const agent::DocSink& sink) {
@@ -30,7 +32,10 @@ std::unique_ptr<agent::EventSource> New(platform::Platform& os, telemetry::Check
                                         std::function<std::string()> deviceID,
                                         const std::string& configDir) {
   std::vector<std::unique_ptr<agent::EventSource>> sources;
-  // The Windows event channels come first.
+  // The Windows event channels come first (none outside Windows).
+  if (auto windows = winevents::NewWindowsSource(os, store, deviceID)) {
+    sources.push_back(std::move(windows));
+  }
 
   sources.push_back(std::make_unique<AppLogsSource>(std::make_unique<applogs::Collector>(
       store, std::move(deviceID), configDir, os, applogs::BuiltInParsers())));
