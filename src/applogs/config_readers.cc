@@ -94,12 +94,11 @@ void readMyCnfFile(const std::string& path, int depth, Options& opts, std::set<s
       std::string key = AsciiLower(trim(line.substr(0, eq)));
       std::replace(key.begin(), key.end(), '-', '_');
       if (startsWith(key, "loose_")) key.erase(0, 6);
-      std::string value;
+      std::string value(1, '1');
       if (eq == std::string_view::npos) {
-        value = "1";
         if (startsWith(key, "skip_")) {
           key.erase(0, 5);
-          value = "0";
+          value[0] = '0';
         }
       } else {
         std::string_view v = trim(line.substr(eq + 1));

@@ -7,6 +7,7 @@
 
 #include "applogs/custom_sources.h"
 #include "platform/file_status.h"
+#include "platform/files.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,12 @@ const std::string kData = APPLOGS_TESTDATA;
 std::string fixture(const std::string& name) {
   std::ifstream in(kData + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `s` as the inside of a JSON string (Windows paths hold backslashes).
+std::string jsonText(std::string s) {
+  for (size_t i = 0; (i = s.find('\\', i)) != std::string::npos; i += 2) s.insert(i, 1, '\\');
+  return s;
 }
 
 void put(const fs::path& dst, std::string_view text, bool append = false) {
@@ -217,7 +224,7 @@ TEST_F(CollectorTest, StreamsNewLinesOnceWithServiceTypeAndFlushesAtStop) {
   windowsTree();
   const std::string access = path("nginx-1.24.0/logs/access.log");
   put(dir_.File("config/sources.json"),
-      R"({"Sources":[{"NAME":"shop","paths":[")" + access + R"("],"format":"plain"}]})");
+      R"({"Sources":[{"NAME":"shop","paths":[")" + jsonText(access) + R"("],"format":"plain"}]})");
   std::map<std::string, std::shared_ptr<RecordingParser>> made;
   auto c = collector(recordingParsers(&made));
   EXPECT_TRUE(poll(*c).empty());  // first sight: every file starts at its end
@@ -346,11 +353,12 @@ TEST(LoadCustom, Messages) {
 }
 
 TEST_F(CollectorTest, CustomSourcesHealthAndIdentity) {
-  const std::string cfg = dir_.File("config/sources.json");
+  const std::string cfg = platform::JoinPath(dir_.File("config"), "sources.json");
   const std::string logs = dir_.File("custom");
+  const std::string logsJSON = jsonText(logs);
   std::map<std::string, std::shared_ptr<RecordingParser>> made;
   auto c = collector(recordingParsers(&made));
-  put(cfg, R"({"sources":[{"name":"shop","paths":[")" + logs +
+  put(cfg, R"({"sources":[{"name":"shop","paths":[")" + logsJSON +
                R"j(/*.log"],"format":"regex","pattern":"(?P<a>x)"}]})j");
   poll(*c);
   auto checks = c->Health(CancelToken());
@@ -366,7 +374,7 @@ TEST_F(CollectorTest, CustomSourcesHealthAndIdentity) {
   checks = c->Health(CancelToken());
   ASSERT_EQ(checks.size(), 1u);
   // A changed pattern alone keeps the parser built before; a changed format builds a new one.
-  put(cfg, R"({"sources":[{"name":"shop","paths":[")" + logs +
+  put(cfg, R"({"sources":[{"name":"shop","paths":[")" + logsJSON +
                R"j(/*.log"],"format":"regex","pattern":"(?P<b>y)"}]})j");
   put(logs + "/a.log", "line\n", true);
   os_.clock += std::chrono::seconds(300);
@@ -375,7 +383,7 @@ TEST_F(CollectorTest, CustomSourcesHealthAndIdentity) {
   EXPECT_EQ(docs[0].String("parser"), "generic:shop:regex");
   EXPECT_EQ(docs[0].String("service.type"), "shop");
   // One bad source disables every custom source.
-  put(cfg, R"({"sources":[{"name":"shop","paths":[")" + logs + R"(/*.log"]},{"name":"Bad"}]})");
+  put(cfg, R"({"sources":[{"name":"shop","paths":[")" + logsJSON + R"(/*.log"]},{"name":"Bad"}]})");
   put(logs + "/a.log", "more\n", true);
   os_.clock += std::chrono::seconds(300);
   EXPECT_TRUE(poll(*c).empty());
