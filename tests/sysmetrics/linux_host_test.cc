@@ -298,6 +298,9 @@ TEST(LinuxParsers, SmallTexts) {
 
 // Once on the machine itself: the figures must match what the OS reports elsewhere.
 TEST(LinuxHostReal, MatchesTheMachine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the /proc and /sys reader serves the Linux build only";
+#endif
   if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
   testing::FakePlatform os;
   platform::HostStats host;
