@@ -50,11 +50,12 @@ std::vector<std::string> summary(const std::vector<telemetry::Doc>& docs) {
   std::vector<std::string> out;
   for (const auto& d : docs) {
     std::string s = d.String("event.dataset");
-    if (!d.String("event.action").empty()) s += " " + d.String("event.action");
-    if (!d.String("message").empty()) s += " | " + d.String("message");
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about " | " + text.
+    if (!d.String("event.action").empty()) s.append(" ").append(d.String("event.action"));
+    if (!d.String("message").empty()) s.append(" | ").append(d.String("message"));
     if (d.String("event.dataset") != "tarn.inventory.change") {
       for (const char* f : {"package.name", "service.name", "user.name", "host.os.kernel", "server.ip"}) {
-        if (!d.String(f).empty()) s += " " + d.String(f);
+        if (!d.String(f).empty()) s.append(" ").append(d.String(f));
       }
     }
     out.push_back(s);
