@@ -2,6 +2,8 @@
 # Builds the parsers' fuzz target with AFL++'s GCC plugin under ASan and UBSan (persistent mode
 # through libAFLDriver.a) and fuzzes it, seeded with the real-server fixture lines.
 #   fuzz/run_afl.sh [seconds]     (default 3600; needs Debian's afl++)
+# Known problem: on Debian 12 afl-g++-fast refuses the system GCC and the classic afl-g++ build
+# does not link against libAFLDriver.a (undefined __afl_persistent_loop); not run yet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-3600}"
