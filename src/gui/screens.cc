@@ -215,20 +215,24 @@ struct Ui {
     id[5] = static_cast<char>('0' + i);
     struct Ctx {
       const std::string* want;
-    } ctx{&digit};
-    // An active editor keeps its own copy of the text: put the App's (filtered) text back in.
+      bool* resync;
+    } ctx{&digit, &sc.resync_[i]};
+    // An active editor keeps its own copy of the text: after the App filtered it, put the App's
+    // text back in.
     auto sync = [](ImGuiInputTextCallbackData* d) -> int {
-      const std::string& want = *static_cast<Ctx*>(d->UserData)->want;
-      if (want != std::string(d->Buf, d->BufTextLen)) {
+      Ctx& c = *static_cast<Ctx*>(d->UserData);
+      if (*c.resync && *c.want != std::string(d->Buf, d->BufTextLen)) {
         d->DeleteChars(0, d->BufTextLen);
-        d->InsertChars(0, want.c_str());
+        d->InsertChars(0, c.want->c_str());
       }
+      *c.resync = false;
       return 0;
     };
     if (ImGui::InputText(id, buf, sizeof buf, ImGuiInputTextFlags_CallbackAlways, sync, &ctx)) {
       app.pinEditors[i] = buf;
       sc.in_.pinChanged[i] = true;
     }
+    sc.resync_[i] = false;
     ImGui::PopItemWidth();
     ImGui::PopFont();
   }
@@ -395,7 +399,9 @@ struct Ui {
 void Screens::Frame() {
   const FrameInput in = in_;
   in_ = FrameInput{};
+  const std::array<std::string, 4> before = app_.pinEditors;
   focus_ = app_.handleEvents(in);
+  for (int i = 0; i < 4; ++i) resync_[i] = app_.pinEditors[i] != before[i];
 
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0, 0));

@@ -15,6 +15,8 @@ class Screens {
   Screens(App& app, Theme& th) : app_(app), th_(th) {}
   // Between ImGui::NewFrame and ImGui::Render.
   void Frame();
+  // The last frame moved the focus or rewrote an editor: draw more before blocking.
+  bool WantsMoreFrames() const { return focus_ >= 0; }
 
  private:
   friend struct Ui;
@@ -22,6 +24,8 @@ class Screens {
   Theme& th_;
   FrameInput in_;
   int focus_ = -1;
+  // The App rewrote the PIN editor's text: an active editor must take it over.
+  std::array<bool, 4> resync_{};
 };
 
 }  // namespace tarn::gui

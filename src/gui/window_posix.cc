@@ -164,6 +164,7 @@ int RunWindow(App& app) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(w);
     --frames;
+    if (screens.WantsMoreFrames() && frames < 2) frames = 2;
   }
 }
 

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The real window against the fake agent under Xvfb, driven with xdotool and read back from
+# screenshots. Usage: window_test.sh <tarn-gui> <tarn-fake-agent> <wm_delete> <shot dir>
+# Skipped (exit 77) when Xvfb or xdotool is missing.
+set -uo pipefail
+gui=$1 agent=$2 wmdelete=$3 shots=$4
+if [ -z "${TARN_IN_XVFB-}" ]; then
+  for t in xvfb-run xdotool import convert; do
+    command -v $t >/dev/null || { echo "SKIP: $t missing"; exit 77; }
+  done
+  TARN_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
+fi
+
+work=$(mktemp -d)
+export HOME=$work/home ProgramData=$work/pd
+mkdir -p "$HOME" "$ProgramData" "$shots"
+chmod 700 "$HOME"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+agent_pid=
+start_agent() {
+  rm -f "$work/in"; mkfifo "$work/in"
+  "$agent" <"$work/in" >"$work/agent.out" 2>>"$work/agent.err" &
+  agent_pid=$!
+  exec 3>"$work/in"
+  for _ in $(seq 50); do grep -q ready "$work/agent.out" 2>/dev/null && return; sleep 0.1; done
+}
+say() { echo "$1" >&3; sleep 0.2; }
+
+gui_pid= wid=
+start_gui() {
+  "$gui" >"$work/gui.out" 2>&1 &
+  gui_pid=$!
+  wid=
+  for _ in $(seq 100); do
+    wid=$(xdotool search --name "^Tarn Agent$" 2>/dev/null | head -1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
+  sleep 1
+}
+stop_gui() { kill "$gui_pid" 2>/dev/null; wait "$gui_pid" 2>/dev/null; }
+
+shot() {  # shot <name>: the window's content, pointer moved away first
+  xdotool mousemove 900 700
+  sleep 0.4
+  import -window "$wid" "$shots/$1.png"
+}
+pixel() {  # pixel <name> <x> <y> -> "r,g,b"
+  convert "$shots/$1.png" -format '%[fx:int(255*p{'"$2,$3"'}.r)],%[fx:int(255*p{'"$2,$3"'}.g)],%[fx:int(255*p{'"$2,$3"'}.b)]' info:
+}
+# Whether a rectangle holds reddish (text) pixels: reddish <name> <w>x<h>+<x>+<y>
+reddish() {
+  local m
+  m=$(convert "$shots/$1.png" -crop "$2" +repage -fx 'r-g>0.3?1:0' -format '%[fx:mean>0]' info:)
+  [ "$m" = 1 ]
+}
+
+ACCENT=45,178,0 PANEL=246,247,246 TINT=253,242,241
+screen_of() {  # the screen a shot shows, from the fills only its layout has there
+  local s=$1
+  if [ "$(pixel "$s" 30 283)" = $ACCENT ]; then echo register
+  elif [ "$(pixel "$s" 30 184)" = $ACCENT ]; then echo noservice
+  elif [ "$(pixel "$s" 40 333)" = $TINT ]; then echo connected
+  elif [ "$(pixel "$s" 30 80)" = $PANEL ] && [ "$(pixel "$s" 30 130)" = $PANEL ]; then echo about
+  else echo other; fi
+}
+wait_screen() {  # wait_screen <want> <seconds>
+  local want=$1 limit=$2 start=$SECONDS
+  while [ $((SECONDS - start)) -le "$limit" ]; do
+    shot wait
+    [ "$(screen_of wait)" = "$want" ] && return 0
+    sleep 0.3
+  done
+  return 1
+}
+click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3; }
+
+# --- no display: status 1 and "error: " ---
+out=$(env -u DISPLAY "$gui" 2>&1); rc=$?
+if [ $rc -eq 1 ] && [[ $out == error:* ]]; then pass "no display"; else fail "no display: $rc $out"; fi
+
+start_agent
+start_gui
+
+# --- register flow: code, four digits with the focus moving by itself, held at step 2 ---
+wait_screen register 5 || fail "register screen first"
+shot register
+click 100 160
+xdotool type --delay 50 "acme-corp"
+click 55 225
+xdotool type --delay 80 "1234"
+shot register-typed
+greenish() { local IFS=,; set -- $1; [ $(($2 - $1)) -gt 60 ]; }
+greenish "$(pixel register-typed 284 206)" || fail "fourth PIN box outline not accent"
+greenish "$(pixel register 284 206)" && fail "empty PIN box outline accent"
+say "hold 2"
+click 170 283
+sleep 1
+shot registering
+grep -q "call register acme-corp 1234" "$work/agent.err" && pass "register request" ||
+  fail "register request: $(cat "$work/agent.err")"
+[ "$(screen_of registering)" = other ] || fail "registering screen"
+say release
+if wait_screen connected 5; then pass "registered to connected"; else fail "not connected"; fi
+shot connected
+
+# --- About, Back ---
+click 289 38
+shot about
+[ "$(screen_of about)" = about ] && pass "about" || fail "about screen: $(screen_of about)"
+click 170 245
+wait_screen connected 2 || fail "back to connected"
+
+# --- agent stopped, started again ---
+say stop
+if wait_screen noservice 5; then pass "no-service after stop"; else fail "no-service after stop"; fi
+shot noservice
+say start
+if wait_screen connected 5; then pass "back after start"; else fail "not back after start"; fi
+
+# --- an agent that stops answering: About at once, no-service after the limit ---
+say hang
+sleep 4
+click 289 38
+shot about-hung
+[ "$(screen_of about-hung)" = about ] && pass "about while hung" || fail "about while hung"
+if wait_screen noservice 16; then pass "no-service after the limit"; else fail "hung agent kept"; fi
+say unhang
+wait_screen connected 6 || fail "back after unhang"
+
+# --- disconnect through the elevated command (root runs it directly) ---
+if [ "$(id -u)" = 0 ]; then
+  click 170 333
+  if wait_screen register 8; then pass "disconnect"; else fail "disconnect"; fi
+fi
+
+# --- wrong PIN shows the agent's error in red ---
+wait_screen register 5
+stop_gui
+start_gui
+wait_screen register 5
+click 100 160; xdotool type "acme-corp"
+click 55 225; xdotool type --delay 80 "0000"
+click 170 283
+sleep 1.5
+shot register-error
+reddish register-error 300x30+20+372 && pass "error in red" || fail "no red error text"
+reddish register 300x30+20+372 && fail "red text before any error"
+[ "$(screen_of register-error)" = register ] || fail "register after error"
+
+# --- closing during a held registration ends with status 0 at once ---
+say "hold 1"
+stop_gui
+start_gui
+wait_screen register 5
+click 100 160; xdotool type "acme-corp"
+click 55 225; xdotool type --delay 80 "1234"
+click 170 283
+sleep 0.5
+t0=$(date +%s%N)
+"$wmdelete" "$wid"
+wait "$gui_pid"; rc=$?
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+if [ $rc -eq 0 ] && [ $ms -lt 1000 ]; then pass "close while held ($ms ms)"; else fail "close: rc=$rc in $ms ms"; fi
+say release
+exec 3>&-
+wait "$agent_pid" 2>/dev/null
+rm -rf "$work"
+echo "failures: $failures"
+[ $failures -eq 0 ]
