@@ -229,7 +229,7 @@ struct Ui {
       return 0;
     };
     if (ImGui::InputText(id, buf, sizeof buf, ImGuiInputTextFlags_CallbackAlways, sync, &ctx)) {
-      app.pinEditors[i] = buf;
+      app.pinEditors[i] = buf[0] ? std::string(1, buf[0]) : std::string();
       sc.in_.pinChanged[i] = true;
     }
     sc.resync_[i] = false;

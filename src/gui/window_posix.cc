@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -139,6 +140,9 @@ int RunWindow(App& app) {
   app.StartPoller();
 
   static Screens screens(app, theme);
+  // For the idle benchmark: the number of frames drawn so far, rewritten after each frame.
+  const char* frameLog = std::getenv("TARN_GUI_FRAME_LOG");
+  long drawn = 0;
   int frames = kFramesPerWake;
   for (;;) {
     if (frames <= 0 && g_keys.empty()) {
@@ -165,6 +169,12 @@ int RunWindow(App& app) {
     glfwSwapBuffers(w);
     --frames;
     if (screens.WantsMoreFrames() && frames < 2) frames = 2;
+    if (frameLog) {
+      if (std::FILE* f = std::fopen(frameLog, "w")) {
+        std::fprintf(f, "%ld\n", ++drawn);
+        std::fclose(f);
+      }
+    }
   }
 }
 

@@ -166,6 +166,24 @@ wait "$gui_pid"; rc=$?
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 if [ $rc -eq 0 ] && [ $ms -lt 1000 ]; then pass "close while held ($ms ms)"; else fail "close: rc=$rc in $ms ms"; fi
 say release
+
+# --- 192 dpi: every length doubles; the primary button spans x = 40 to 640 ---
+if command -v xrdb >/dev/null; then
+  echo 'Xft.dpi: 192' | xrdb -nocpp -merge
+  say stop
+  start_gui
+  sleep 8  # baking the fonts at twice the size takes a while on a loaded machine
+  shot noservice-192dpi
+  # The screen is 768 px high, so the shot is cut there; the window itself says its size.
+  geom=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+  [ "$geom" = 680x1040 ] && pass "192 dpi window" || fail "192 dpi window is $geom"
+  row=""
+  for x in 38 41 638 641; do row="$row $(pixel noservice-192dpi $x 372)"; done
+  [ "$row" = " 255,255,255 $ACCENT $ACCENT 255,255,255" ] && pass "192 dpi button" ||
+    fail "192 dpi button row:$row"
+  stop_gui
+  echo 'Xft.dpi: 96' | xrdb -nocpp -merge
+fi
 exec 3>&-
 wait "$agent_pid" 2>/dev/null
 rm -rf "$work"
