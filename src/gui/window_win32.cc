@@ -32,6 +32,7 @@ Theme g_theme;
 float g_scale = 0;
 bool g_wake = false;
 HWND g_hwnd = nullptr;
+bool g_ready = false;  // ImGui's Win32 backend is set up and may see messages
 
 struct KeyMessage {
   UINT msg;
@@ -97,7 +98,7 @@ void applyScale(float scale) {
   if (scale == g_scale) return;
   g_scale = scale;
   g_theme.Build(scale);
-  if (g_device) {
+  if (g_ready) {  // the renderer uploads the new atlas
     ImGui_ImplDX11_InvalidateDeviceObjects();
     ImGui_ImplDX11_CreateDeviceObjects();
   }
@@ -109,6 +110,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     case WM_KEYUP:
     case WM_SYSKEYDOWN:
     case WM_SYSKEYUP:
+      if (!g_ready) break;
       g_keys.push_back({msg, w, l});
       g_wake = true;
       return 0;
@@ -133,6 +135,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     case WM_DESTROY:
       ExitNow(0);
   }
+  if (!g_ready) return DefWindowProcW(hwnd, msg, w, l);
   if (ImGui_ImplWin32_WndProcHandler(hwnd, msg, w, l)) {
     g_wake = true;
     return 1;
@@ -154,9 +157,6 @@ void applyKeys() {
     }
     seen[key] = true;
     ImGui_ImplWin32_WndProcHandler(g_hwnd, k.msg, k.w, k.l);
-    if (k.msg == WM_KEYDOWN || k.msg == WM_SYSKEYDOWN) {
-      // Characters come as WM_CHAR through TranslateMessage.
-    }
   }
   g_keys.swap(rest);
 }
@@ -187,9 +187,10 @@ int RunWindow(App& app) {
   }
   ImGui::CreateContext();
   applyScale(dpiScale(g_hwnd));
-  sizeWindow(g_hwnd, g_scale, nullptr);
   ImGui_ImplWin32_Init(g_hwnd);
   ImGui_ImplDX11_Init(g_device, g_context);
+  g_ready = true;
+  sizeWindow(g_hwnd, g_scale, nullptr);
   ShowWindow(g_hwnd, SW_SHOWDEFAULT);
   UpdateWindow(g_hwnd);
 
