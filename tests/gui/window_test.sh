@@ -76,6 +76,27 @@ wait_screen() {  # wait_screen <want> <seconds>
   done
   return 1
 }
+# reads <shot> <phrase>...: tesseract finds each phrase in the shot (greyscale, upscaled 3x:
+# at 1x it misreads 12 sp text). Skipped without tesseract.
+reads() {
+  command -v tesseract >/dev/null || return 0
+  local s=$1; shift
+  convert "$shots/$s.png" -colorspace Gray -resize 300% "$work/ocr.png"
+  local text
+  text=$(tesseract "$work/ocr.png" - 2>/dev/null | tr -s ' \n' ' ')
+  for phrase in "$@"; do
+    [[ $text == *"$phrase"* ]] || fail "$s does not read \"$phrase\": $text"
+  done
+}
+# reads_button <shot> <w>x<h>+<x>+<y> <phrase>: white text on accent, read after cropping the
+# button and negating it.
+reads_button() {
+  command -v tesseract >/dev/null || return 0
+  convert "$shots/$1.png" -crop "$2" +repage -colorspace Gray -negate -resize 300% "$work/ocr.png"
+  local text
+  text=$(tesseract "$work/ocr.png" - --psm 7 2>/dev/null)
+  [[ $text == *"$3"* ]] || fail "$1 button does not read \"$3\": $text"
+}
 click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3; }
 
 # --- no display: status 1 and "error: " ---
@@ -88,6 +109,9 @@ start_gui
 # --- register flow: code, four digits with the focus moving by itself, held at step 2 ---
 wait_screen register 5 || fail "register screen first"
 shot register
+reads_button register 300x36+20+265 "Connect device"
+reads register "Connect this device" "Quorix workspace" "Organization ID" "PIN code" \
+  "your-org-id" "can contain personal data"
 click 100 160
 xdotool type --delay 50 "acme-corp"
 click 55 225
@@ -103,14 +127,33 @@ shot registering
 grep -q "call register acme-corp 1234" "$work/agent.err" && pass "register request" ||
   fail "register request: $(cat "$work/agent.err")"
 [ "$(screen_of registering)" = other ] || fail "registering screen"
+reads registering "Registering this device" "Acme Corp" "acme-corp" "Reached tarn.example" \
+  "PIN verified" "Issuing device identity" "Starting collectors" "Usually takes a few seconds"
 say release
 if wait_screen connected 5; then pass "registered to connected"; else fail "not connected"; fi
 shot connected
+reads connected "Connected" "About" "Acme Corp" "Collecting telemetry" "delivered just now" \
+  "test-pc" "Windows (amd64)" "Last sync just now" "Pause collection" "Disconnect" "v2.6.1"
+say paused
+sleep 3.5
+shot paused
+reads paused "Paused" "Resume collection"
+[ "$(pixel paused 24 38)" = 118,119,123 ] || fail "paused dot not grey: $(pixel paused 24 38)"
+say resumed
+say "version 2.5.0"
+sleep 3.5
+shot update
+reads_button update 300x36+20+359 "Update service to 2.6.1"
+[ "$(pixel update 30 377)" = $ACCENT ] || fail "no update button: $(pixel update 30 377)"
+say "version 2.6.1"
 
 # --- About, Back ---
 click 289 38
 shot about
 [ "$(screen_of about)" = about ] && pass "about" || fail "about screen: $(screen_of about)"
+reads about "Acme Corp" "Registered 5 Mar 2026" "ORGANIZATION ID" "acme-corp" "Device ID" \
+  "Tarn 2.6.1"
+[ "$(pixel about 30 234)" = $ACCENT ] || fail "Back button not accent"
 click 170 245
 wait_screen connected 2 || fail "back to connected"
 
@@ -118,6 +161,7 @@ wait_screen connected 2 || fail "back to connected"
 say stop
 if wait_screen noservice 5; then pass "no-service after stop"; else fail "no-service after stop"; fi
 shot noservice
+reads noservice "Service not running" "It is not running on this computer" "v2.6.1"
 say start
 if wait_screen connected 5; then pass "back after start"; else fail "not back after start"; fi
 
@@ -150,6 +194,7 @@ shot register-error
 reddish register-error 300x30+20+372 && pass "error in red" || fail "no red error text"
 reddish register 300x30+20+372 && fail "red text before any error"
 [ "$(screen_of register-error)" = register ] || fail "register after error"
+reads register-error "invalid organization ID or PIN"
 
 # --- closing during a held registration ends with status 0 at once ---
 say "hold 1"
