@@ -45,7 +45,8 @@ for screen in register connected noservice; do
   chmod 700 "$HOME"
   if [ "$screen" = connected ]; then
     registered_config
-    "$standin" --port 8787 --data "$work/$screen/standin" --token tarn-dev-token --quiet &
+    "$standin" --port 8787 --data "$work/$screen/standin" --token tarn-dev-token --quiet \
+      >"$work/$screen/standin.log" 2>&1 &
     pids+=($!)
   fi
   if [ "$screen" != noservice ]; then

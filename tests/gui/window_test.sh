@@ -146,6 +146,7 @@ shot update
 reads_button update 300x36+20+359 "Update service to 2.6.1"
 [ "$(pixel update 30 377)" = $ACCENT ] || fail "no update button: $(pixel update 30 377)"
 say "version 2.6.1"
+sleep 3.5  # the next poll brings it
 
 # --- About, Back ---
 click 289 38
