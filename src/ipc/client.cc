@@ -88,11 +88,10 @@ Result<Response> CallWithin(platform::Platform& os, std::string_view method,
   for (;;) {
     auto text = (*conn)->ReadLine(kMaxLineBytes);
     if (!text && timedOut()) {
-      return Fail(errc::kTimedOut,
-                  "no answer from the Tarn service within " +
-                      std::to_string(
-                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                      " s");
+      const auto ms = limit.count();
+      return Fail(errc::kTimedOut, "no answer from the Tarn service within " +
+                                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                       : std::to_string(ms) + " ms"));
     }
     if (!text) {
       if (text.error().Is(platform::kEndOfStream)) {
