@@ -3,6 +3,7 @@
 //   registered | unregistered | paused | resumed   set the status
 //   version V                                        the agent's reported version
 //   hold N | release                                 hold a registration after step N starts
+//   holdpause | releasepause                         hold pause requests
 //   hang | unhang                                    status requests never answer / answer again
 //   stop | start                                     close the control socket / open it again
 // A registration with the PIN "0000" fails with "invalid organization ID or PIN". Each request is
@@ -32,6 +33,7 @@ class ScriptedAgent : public ipc::Handler {
   ipc::StatusResponse status;
   int holdAt = -1;
   bool hang = false;
+  bool holdPause = false;
 
   ScriptedAgent() {
     status.OrgID = "acme-corp";
@@ -60,8 +62,9 @@ class ScriptedAgent : public ipc::Handler {
   }
   ipc::AboutResponse About() override { return {}; }
   ::tarn::Status SetPaused(bool paused) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     std::fprintf(stderr, "call pause %d\n", paused);
+    cv.wait(lock, [&] { return !holdPause; });
     status.Paused = paused;
     return {};
   }
@@ -114,6 +117,7 @@ int main() {
     {
       std::lock_guard lock(agent.mu);
       agent.hang = false;
+      agent.holdPause = false;
       agent.holdAt = -1;
     }
     agent.cv.notify_all();
@@ -132,6 +136,8 @@ int main() {
       if (line.rfind("version ", 0) == 0) agent.status.Version = line.substr(8);
       if (line.rfind("hold ", 0) == 0) agent.holdAt = std::stoi(line.substr(5));
       if (line == "release") agent.holdAt = -1;
+      if (line == "holdpause") agent.holdPause = true;
+      if (line == "releasepause") agent.holdPause = false;
       if (line == "hang") agent.hang = true;
       if (line == "unhang") agent.hang = false;
     }

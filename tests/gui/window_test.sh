@@ -145,6 +145,20 @@ sleep 3.5
 shot update
 reads_button update 300x36+20+359 "Update service to 2.6.1"
 [ "$(pixel update 30 377)" = $ACCENT ] || fail "no update button: $(pixel update 30 377)"
+# A pause held by the agent: the busy notice shows under the buttons, other clicks do nothing.
+if [ "$(id -u)" = 0 ]; then
+  say holdpause
+  click 170 289
+  click 170 333  # disconnect while busy: ignored
+  shot busy
+  reads busy "Pausing"
+  grep -q "call disconnect" "$work/agent.err" && fail "disconnect while busy went through"
+  say releasepause
+  sleep 3.5
+  shot paused-after
+  reads paused-after "Paused" "Resume collection"
+  say resumed
+fi
 say "version 2.6.1"
 sleep 3.5  # the next poll brings it
 
