@@ -52,7 +52,7 @@ struct Seams {
   std::function<bool()> serviceInstalled = [] { return false; };
   // The installed program file when it exists, else "".
   std::function<std::string()> installedBinary = [] { return std::string(); };
-  std::string selfPath;                    // the running program
+  std::string selfPath;  // the running program
   std::function<void()> migrateLegacy = [] {};
   std::function<Time()> now = [] { return Time::Now(); };
   std::chrono::milliseconds pollInterval{3000};

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "config/build.h"
+#include "config/config.h"
 #include "gui/texts.h"
 #include "registration/registration.h"
 
@@ -150,14 +150,13 @@ struct Ui {
     dl->AddRectFilled(ImVec2(x, by), ImVec2(x + bw, by + bh), kPanel.U32(), dp(5));
     textAt(x + dp(6), by + dp(2), "AGENT", Face::kBold, 10, kGrey);
     const float ww = textWidth("Windows", Face::kRegular, 12);
-    textAt(x0 + w - ww, y + (h - lineHeight(Face::kRegular, 12)) / 2, "Windows", Face::kRegular,
-           12, kLightGrey);
+    textAt(x0 + w - ww, y + (h - lineHeight(Face::kRegular, 12)) / 2, "Windows", Face::kRegular, 12,
+           kLightGrey);
     y += h;
   }
 
   void layoutFooter() {
-    const std::string line =
-        std::string(TARN_COPYRIGHT) + "  ·  v" + std::string(config::Version);
+    const std::string line = std::string(TARN_COPYRIGHT) + "  ·  v" + std::string(config::Version);
     y = std::max(y, bottom - lineHeight(Face::kRegular, 12));
     text(line, Face::kRegular, 12, kLightGrey, true);
   }
@@ -248,9 +247,8 @@ struct Ui {
     gap(16);
     text("Connect this device", Face::kBold, 20, kInk);
     gap(4);
-    text(
-        "Register Tarn with your Quorix workspace to begin collecting asset & security data.",
-        Face::kRegular, 14, kGrey);
+    text("Register Tarn with your Quorix workspace to begin collecting asset & security data.",
+         Face::kRegular, 14, kGrey);
     gap(16);
     text("Organization ID", Face::kMedium, 12, kGrey);
     gap(4);
@@ -320,11 +318,9 @@ struct Ui {
     const float aboutW = textWidth("About", Face::kRegular, 14) + dp(24);
     const float h = std::max(buttonHeight(), lineHeight(Face::kBold, 14));
     drawCircle(x0, y + (h - dp(8)) / 2, stateCol, 8);
-    textAt(x0 + dp(14), y + (h - lineHeight(Face::kBold, 14)) / 2, word, Face::kBold, 14,
-           stateCol);
-    sc.in_.about =
-        button("about", "About", ButtonStyle::kLink, x0 + w - aboutW, y + (h - buttonHeight()) / 2,
-               aboutW);
+    textAt(x0 + dp(14), y + (h - lineHeight(Face::kBold, 14)) / 2, word, Face::kBold, 14, stateCol);
+    sc.in_.about = button("about", "About", ButtonStyle::kLink, x0 + w - aboutW,
+                          y + (h - buttonHeight()) / 2, aboutW);
     y += h;
     gap(16);
     text(st.OrgName, Face::kBold, 20, kInk);
@@ -353,8 +349,8 @@ struct Ui {
     sc.in_.disconnect = wideButton("disconnect", "Disconnect", ButtonStyle::kDisconnect);
     if (showUpdate(config::Version, st.Version)) {
       gap(8);
-      sc.in_.install = wideButton(
-          "update", "Update service to " + std::string(config::Version), ButtonStyle::kUpdate);
+      sc.in_.install = wideButton("update", "Update service to " + std::string(config::Version),
+                                  ButtonStyle::kUpdate);
     }
     layoutNotice(snap.busy);
     layoutFooter();
@@ -411,8 +407,15 @@ void Screens::Frame() {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                    ImGuiWindowFlags_NoScrollWithMouse);
   const float m = th_.dp(20);
-  Ui ui{*this, app_, th_, app_.snapshot(), ImGui::GetWindowDrawList(),
-        m, io.DisplaySize.x - 2 * m, m, io.DisplaySize.y - m};
+  Ui ui{*this,
+        app_,
+        th_,
+        app_.snapshot(),
+        ImGui::GetWindowDrawList(),
+        m,
+        io.DisplaySize.x - 2 * m,
+        m,
+        io.DisplaySize.y - m};
   switch (app_.current) {
     case screenRegister:
       ui.layoutRegister();

@@ -15,9 +15,8 @@ namespace {
 // std::localtime shares one buffer; the window thread is the usual caller, tests the other.
 std::tm localTime(const Time& t) {
   static std::mutex mu;
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(
-                         t.instant.time_since_epoch())
-                         .count();
+  std::time_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(t.instant.time_since_epoch()).count();
   std::lock_guard lock(mu);
   const std::tm* tm = std::localtime(&secs);
   return tm ? *tm : std::tm{};

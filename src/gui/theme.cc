@@ -57,8 +57,8 @@ struct Baked {
   int sizes[4];
 };
 constexpr Baked kBaked[] = {
-    {Face::kRegular, {12, 14, 16, 0}},  {Face::kMedium, {12, 14, 0, 0}},
-    {Face::kBold, {10, 14, 16, 20}},    {Face::kMono, {12, 16, 0, 0}},
+    {Face::kRegular, {12, 14, 16, 0}},   {Face::kMedium, {12, 14, 0, 0}},
+    {Face::kBold, {10, 14, 16, 20}},     {Face::kMono, {12, 16, 0, 0}},
     {Face::kMonoMedium, {16, 18, 0, 0}},
 };
 
@@ -95,8 +95,7 @@ void Theme::Build(float scale) {
   Rgba sel = palette::kAccent;
   sel.a = 96;
   c[ImGuiCol_TextSelectedBg] = sel.Vec4();
-  c[ImGuiCol_FrameBg] = c[ImGuiCol_FrameBgHovered] = c[ImGuiCol_FrameBgActive] =
-      ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_FrameBg] = c[ImGuiCol_FrameBgHovered] = c[ImGuiCol_FrameBgActive] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_NavHighlight] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_Border] = ImVec4(0, 0, 0, 0);
 

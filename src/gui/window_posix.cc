@@ -2,9 +2,9 @@
 // the calling thread is the window thread; the App's other threads only post empty events.
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <atomic>
 #include <cmath>

@@ -1,11 +1,14 @@
 // Win32 + Direct3D 11 (a hardware device, else WARP). The calling thread owns the window and
 // its message loop; the App's other threads only post WM_APP to request a redraw.
 
+// <windows.h> first: the Direct3D and backend headers build on it.
 #include <windows.h>
+// clang-format off
 #include <d3d11.h>
 #include <imgui.h>
 #include <backends/imgui_impl_dx11.h>
 #include <backends/imgui_impl_win32.h>
+// clang-format on
 
 #include <cmath>
 #include <cstdio>
@@ -175,8 +178,8 @@ int RunWindow(App& app) {
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = L"TarnAgentWindow";
   RegisterClassExW(&wc);
-  g_hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tarn Agent", kStyle, CW_USEDEFAULT,
-                           CW_USEDEFAULT, kWidthDp, kHeightDp, nullptr, nullptr, inst, nullptr);
+  g_hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tarn Agent", kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                           kWidthDp, kHeightDp, nullptr, nullptr, inst, nullptr);
   if (!g_hwnd) {
     std::fprintf(stderr, "error: creating the window failed (code %lu)\n", GetLastError());
     return 1;

@@ -37,7 +37,8 @@ Result<Response> Call(platform::Platform& os, std::string_view method, std::stri
                       const ProgressCallback& progress = {});
 
 // As Call, but gives up `limit` after connecting (the connection is interrupted) with
-// "no answer from the Tarn service within N s" (or "N ms") (kind errc::kTimedOut). A zero limit is none.
+// "no answer from the Tarn service within N s" (or "N ms") (kind errc::kTimedOut). A zero limit is
+// none.
 Result<Response> CallWithin(platform::Platform& os, std::string_view method,
                             std::string_view params, const ProgressCallback& progress,
                             std::chrono::milliseconds limit);

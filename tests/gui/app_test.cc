@@ -185,7 +185,7 @@ TEST(Pin, FilterAndFocus) {
     int focus;
   };
   const Case cases[] = {
-      {0, "7", "7", 1},  {0, "a", "", -1}, {1, "\xd9\xa3", "", -1},  // Arabic-Indic three
+      {0, "7", "7", 1},  {0, "a", "", -1},  {1, "\xd9\xa3", "", -1},  // Arabic-Indic three
       {2, "12", "1", 3}, {3, "9", "9", -1},                           // the fourth box keeps it
       {1, "", "", -1},                                                // deleting never moves back
       {0, "x5", "5", 1},
@@ -294,7 +294,11 @@ TEST(Elevated, EachActionWhileHeld) {
       {pause, false, screenConnected, "Pausing…", "/self/tarn-gui", {"pause"}},
       {pause, true, screenConnected, "Resuming…", "/self/tarn-gui", {"resume"}},
       {disconn, false, screenConnected, "Disconnecting…", "/self/tarn-gui", {"disconnect"}},
-      {install, false, screenNoService, "Installing the service…", "/self/tarn-gui",
+      {install,
+       false,
+       screenNoService,
+       "Installing the service…",
+       "/self/tarn-gui",
        {"service", "install"}},
   };
   for (const Case& c : cases) {
