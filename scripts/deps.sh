@@ -12,7 +12,8 @@ packages=(
   libre2-dev libpugixml-dev libdeflate-dev libimgui-dev libglfw3-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   fonts-roboto-unhinted fonts-jetbrains-mono fonts-dejavu-core
-  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
+  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils libx11-dev tesseract-ocr
+  x11-xserver-utils
   "$@"
 )
 

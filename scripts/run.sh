@@ -8,12 +8,17 @@
 # ingest.ndjson. Each document the stand-in accepts is shown as "standin: <dataset>". Ctrl+C
 # stops the agent and the stand-in; run again to continue with the same spool and configuration,
 # or delete build/run/ to start afresh.
+#
+# "bash scripts/run.sh" without arguments does the same in the background and opens the desktop
+# window against that agent (a display is needed); closing the window stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-if [ "${1-}" != "_agent" ]; then
+mode=window
+[ $# -gt 0 ] && mode=$1
+if [ "$mode" != "_agent" ] && [ "$mode" != window ]; then
   cmake --build build -j "$(nproc)" --target tarn-gui
   exec ./build/src/app/tarn-gui "$@"
 fi
@@ -76,5 +81,11 @@ tail -n0 -F --pid=$$ "$run/standin/metrics.ndjson" 2>/dev/null |
 
 echo "agent data in $run (Ctrl+C stops the agent and the stand-in)"
 status=0
+if [ "$mode" = window ]; then
+  HOME=$home ProgramData=$programdata ./build/src/app/tarn-gui _agent &
+  pids+=($!)
+  HOME=$home ProgramData=$programdata ./build/src/app/tarn-gui || status=$?
+  exit $status
+fi
 HOME=$home ProgramData=$programdata ./build/src/app/tarn-gui _agent || status=$?
 exit $status

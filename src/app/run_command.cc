@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "base/format.h"
 #include "cli/commands.h"
+#include "gui/run.h"
 #include "platform/signals.h"
 #include "service/service.h"
 
@@ -44,9 +45,7 @@ Status runCommand(platform::Platform& os, const std::vector<std::string>& args,
 
 int Main(platform::Platform& os, const std::vector<std::string>& argv) {
   if (argv.size() < 2) {
-    // The desktop window is not part of this build; say so and leave without harm.
-    std::fputs("tarn-gui: the desktop window is not available in this build\n", stderr);
-    return 0;
+    return gui::Run(os);
   }
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   if (auto st = runCommand(os, args, argv[0]); !st) {

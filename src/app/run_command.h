@@ -16,7 +16,7 @@ namespace tarn::app {
 Status runCommand(platform::Platform& os, const std::vector<std::string>& args,
                   const std::string& program = "tarn-gui");
 
-// The process entry: no argument opens the window; otherwise runCommand, and an error is written
+// The process entry: no argument opens the desktop window (gui::Run); otherwise runCommand, and an error is written
 // as "tarn-gui: <message>" to standard error with exit status 1.
 int Main(platform::Platform& os, const std::vector<std::string>& argv);
 

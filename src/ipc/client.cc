@@ -1,5 +1,9 @@
 #include "ipc/client.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "config/paths.h"
 #include "platform/files.h"
 
@@ -28,8 +32,48 @@ Result<std::unique_ptr<platform::LocalConn>> Dial(platform::Platform& os) {
 
 Result<Response> Call(platform::Platform& os, std::string_view method, std::string_view params,
                       const ProgressCallback& progress) {
+  return CallWithin(os, method, params, progress, std::chrono::milliseconds::zero());
+}
+
+Result<Response> CallWithin(platform::Platform& os, std::string_view method,
+                            std::string_view params, const ProgressCallback& progress,
+                            std::chrono::milliseconds limit) {
   auto conn = Dial(os);
   if (!conn) return Fail(conn.error());
+
+  // A watchdog interrupts the connection when the limit passes before the final response.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool expired = false;
+  std::thread watchdog;
+  if (limit > std::chrono::milliseconds::zero()) {
+    watchdog = std::thread([&, c = conn->get()] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, limit, [&] { return finished; })) {
+        expired = true;
+        c->Interrupt();
+      }
+    });
+  }
+  struct Stop {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& finished;
+    std::thread& t;
+    ~Stop() {
+      {
+        std::lock_guard lock(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      if (t.joinable()) t.join();
+    }
+  } stop{mu, cv, finished, watchdog};
+  auto timedOut = [&]() -> bool {
+    std::lock_guard lock(mu);
+    return expired;
+  };
 
   Request req;
   req.Method = std::string(method);
@@ -43,6 +87,12 @@ Result<Response> Call(platform::Platform& os, std::string_view method, std::stri
 
   for (;;) {
     auto text = (*conn)->ReadLine(kMaxLineBytes);
+    if (!text && timedOut()) {
+      const auto ms = limit.count();
+      return Fail(errc::kTimedOut, "no answer from the Tarn service within " +
+                                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                       : std::to_string(ms) + " ms"));
+    }
     if (!text) {
       if (text.error().Is(platform::kEndOfStream)) {
         return Fail("connection closed without a response");

@@ -36,4 +36,11 @@ Result<std::unique_ptr<platform::LocalConn>> Dial(platform::Platform& os);
 Result<Response> Call(platform::Platform& os, std::string_view method, std::string_view params = {},
                       const ProgressCallback& progress = {});
 
+// As Call, but gives up `limit` after connecting (the connection is interrupted) with
+// "no answer from the Tarn service within N s" (or "N ms") (kind errc::kTimedOut). A zero limit is
+// none.
+Result<Response> CallWithin(platform::Platform& os, std::string_view method,
+                            std::string_view params, const ProgressCallback& progress,
+                            std::chrono::milliseconds limit);
+
 }  // namespace tarn::ipc

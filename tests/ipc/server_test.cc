@@ -456,6 +456,29 @@ TEST_F(SocketTest, CallFailsWhenTheServerHangsUpWithoutAnswer) {
   EXPECT_EQ(reports, 1);
 }
 
+// A peer that accepts and never answers: a bounded call gives up; an unbounded one would wait.
+TEST_F(SocketTest, CallWithinGivesUpOnASilentPeer) {
+  ASSERT_TRUE(platform::MakeDirs(config::SystemDir(os_), 0755));
+  auto l = platform::LocalListener::Listen(config::SocketPath(os_));
+  if (!l && l.error().Is(errc::kUnsupported)) GTEST_SKIP() << l.error().Message();
+  ASSERT_TRUE(l) << l.error().Message();
+  std::unique_ptr<platform::LocalConn> held;
+  std::thread peer([&] {
+    auto conn = (*l)->Accept();
+    ASSERT_TRUE(conn);
+    held = std::move(*conn);  // read nothing, answer nothing, stay open
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = CallWithin(os_, "status", "", {}, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  peer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(errc::kTimedOut));
+  EXPECT_EQ(r.error().Message(), "no answer from the Tarn service within 300 ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
 TEST_F(SocketTest, MisbehavingClientsBlockNobody) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string sock = server_->SocketPath();
