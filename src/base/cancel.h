@@ -1,63 +1,18 @@
-// Cancellation: the system's cancellation token is std::stop_token (owned by a std::stop_source or
-// a std::jthread). Long waits go through these helpers so that cancelling wakes them promptly.
+// Cancellation: a CancelSource owns a flag that its CancelTokens observe. Long waits take a token
+// so that cancelling wakes them at once.
 //
-// The helpers poll the token in short slices instead of registering a std::stop_callback: with
-// the MinGW GCC 12 runtime, destroying a stop_callback while another thread is still running it
-// can block forever (a missed wake-up in its atomic wait), which would hang a Windows service at
-// stop. The same goes for condition_variable_any's stop_token overloads, which register one
-// internally: use WaitUntil below instead.
+// Everything here is a plain mutex and condition variable. The runtime's std::stop_token is not
+// used: with the MinGW GCC 12 runtime its atomic wait (behind std::stop_callback and
+// condition_variable_any's stop_token waits) can miss a wake-up and hang a Windows service at
+// stop.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
-
-namespace tarn {
-
-// How late a cancelled wait may notice the request at most.
-inline constexpr std::chrono::milliseconds kStopPollInterval{50};
-
-// Waits on `cv` (with `lock` held) until `pred()` holds, `stop` is requested or `deadline` passes.
-// Returns pred() at the end, like condition_variable::wait_until with a predicate.
-template <typename CondVar, typename Lock, typename Clock, typename Duration, typename Pred>
-bool WaitUntil(CondVar& cv, Lock& lock, std::stop_token stop,
-               std::chrono::time_point<Clock, Duration> deadline, Pred pred) {
-  while (!pred()) {
-    if (stop.stop_requested()) return pred();
-    const auto now = Clock::now();
-    if (now >= deadline) return pred();
-    const auto slice = std::min<typename Clock::duration>(
-        deadline - now, std::chrono::duration_cast<typename Clock::duration>(kStopPollInterval));
-    cv.wait_for(lock, slice);
-  }
-  return true;
-}
-
-template <typename CondVar, typename Lock, typename Rep, typename Period, typename Pred>
-bool WaitFor(CondVar& cv, Lock& lock, std::stop_token stop, std::chrono::duration<Rep, Period> d,
-             Pred pred) {
-  return WaitUntil(cv, lock, stop, std::chrono::steady_clock::now() + d, pred);
-}
-
-// Waits for `d` or until `stop` is requested. Returns true when the full time passed, false when
-// it was cancelled.
-inline bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
-  const auto deadline = std::chrono::steady_clock::now() + d;
-  for (;;) {
-    if (stop.stop_requested()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        deadline - now, kStopPollInterval));
-  }
-}
-
-}  // namespace tarn
 
 namespace tarn {
 
@@ -112,6 +67,8 @@ class CancelToken {
   CancelToken() = default;
 
   bool Cancelled() const { return s_ && s_->cancelled.load(std::memory_order_acquire); }
+  // Tokens of the same source are equal.
+  friend bool operator==(const CancelToken&, const CancelToken&) = default;
   // False for a default token: nothing can cancel it.
   bool CanBeCancelled() const { return s_ != nullptr; }
   // Waits until `deadline` or cancellation. True when the full time passed.

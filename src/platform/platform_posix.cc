@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/handles_posix.h"
+#include "platform/hardware_address.h"
 #include "platform/platform.h"
 #include "platform/sddl.h"
 #include "platform/tool_run_internal.h"
@@ -229,13 +230,8 @@ class PosixPlatform final : public Platform {
 #ifdef __linux__
       else if (a->ifa_addr->sa_family == AF_PACKET) {
         auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
-        if (ll->sll_halen == 6) {
-          char mac[18];
-          std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", ll->sll_addr[0],
-                        ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
-                        ll->sll_addr[5]);
-          ni.mac = mac;
-        }
+        ni.mac = HardwareAddressText(ll->sll_addr,
+                                     std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
       }
 #endif
     }

@@ -102,7 +102,7 @@ class AgentTest : public ::testing::Test {
     if (Launch(cfg, true)) return true;
     if (skipped.empty()) return false;
     skipped.clear();
-    stop = std::stop_source();
+    stop = CancelSource();
     return Launch(cfg, false);
   }
 
@@ -116,7 +116,7 @@ class AgentTest : public ::testing::Test {
     if (!a) return false;
     agent = std::move(*a);
     done = std::async(std::launch::async, [this] {
-      Status st = agent->Run(stop.get_token());
+      Status st = agent->Run(stop.Token());
       std::lock_guard lock(mu);
       finished = true;
       cv.notify_all();
@@ -139,7 +139,7 @@ class AgentTest : public ::testing::Test {
 
   void Stop() {
     if (!agent || !done.valid()) return;
-    stop.request_stop();
+    stop.Cancel();
     Status st = done.get();
     EXPECT_TRUE(st) << st.error().Message();
   }
@@ -180,7 +180,7 @@ class AgentTest : public ::testing::Test {
   std::string skipped;
 
   std::unique_ptr<Agent> agent;
-  std::stop_source stop;
+  CancelSource stop;
   std::future<Status> done;
 };
 
@@ -279,6 +279,9 @@ TEST_F(AgentTest, HeartbeatReportsDropsPerLoopAndLastSuccessOnlyAfterDelivery) {
   ASSERT_TRUE(platform::MakeDirs(spoolDir, 0700));
   ASSERT_TRUE(
       platform::WriteFile(spoolDir + "/cursor.json", R"({"segment":"","offset":0,"dropped":5})"));
+  // Nothing is delivered before the first heartbeat was built: the loops start together, and
+  // another loop's documents could otherwise be accepted first.
+  ingest->Hold();
   START_OR_SKIP(Registered());
   ASSERT_TRUE(clock.AwaitIdle(3));
 
@@ -298,6 +301,7 @@ TEST_F(AgentTest, HeartbeatReportsDropsPerLoopAndLastSuccessOnlyAfterDelivery) {
   EXPECT_EQ(hb[0].Get("tarn.agent.last_success_age_seconds"), nullptr);
 
   // Wait until the first documents were delivered and accepted.
+  ingest->Release();
   ASSERT_TRUE(ingest->AwaitLines(4));
   for (int i = 0; i < 200 && agent->Status().LastDelivered.IsZero(); ++i) {
     std::this_thread::sleep_for(10ms);  // the commit follows the response on the delivery task
@@ -380,7 +384,7 @@ TEST_F(AgentTest, PausedOrUnregisteredAgentCollectsNothingButStillDelivers) {
                                     "{\"event\":{\"dataset\":\"old\"}}\n"));
     ingest = std::make_shared<testing::FakeIngest>();
     printed.clear();
-    stop = std::stop_source();
+    stop = CancelSource();
     START_OR_SKIP(c.cfg);
     EXPECT_THAT(printed, HasSubstr("running (state: "));
     ASSERT_TRUE(ingest->AwaitLines(1));
@@ -454,7 +458,7 @@ TEST_F(AgentTest, SpoolDirectoryThatCannotBeCreatedFailsTheRun) {
   ASSERT_TRUE(platform::WriteFile(config::StateDir(os), "not a directory"));
   auto a = Agent::New(os, MakeOptions());
   ASSERT_TRUE(a) << a.error().Message();
-  Status st = (*a)->Run(stop.get_token());
+  Status st = (*a)->Run(stop.Token());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("creating spool dir"));
 }

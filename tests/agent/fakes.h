@@ -119,9 +119,14 @@ inline std::string Gunzip(const std::string& in) {
 // Accepts every request with 200 and keeps the decompressed NDJSON lines.
 class FakeIngest final : public platform::HttpClient {
  public:
-  Result<platform::HttpResponse> Do(const platform::HttpRequest& req, std::stop_token) override {
+  Result<platform::HttpResponse> Do(const platform::HttpRequest& req,
+                                    const CancelToken& cancel) override {
     std::string body = Gunzip(req.body);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // While held, a request waits (like a slow server) until released or cancelled.
+    WaitUntil(cv_, lock, cancel, std::chrono::steady_clock::time_point::max(),
+              [&] { return !held_; });
+    if (held_) return Fail(errc::kCancelled, "request cancelled");
     size_t start = 0;
     while (start < body.size()) {
       size_t nl = body.find('\n', start);
@@ -145,12 +150,23 @@ class FakeIngest final : public platform::HttpClient {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Holds every request until Release: nothing is delivered meanwhile.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   int requests_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace tarn::agent::testing

@@ -7,6 +7,7 @@
 #include "platform/command_line.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/hardware_address.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,14 @@ TEST(QuoteWindowsArg, FollowsArgvRules) {
     EXPECT_EQ(QuoteWindowsArg(c.in), c.want);
   }
   EXPECT_EQ(JoinWindowsArgs({"service", "install now"}), "service \"install now\"");
+}
+
+TEST(HardwareAddressText, AnyLength) {
+  const uint8_t six[] = {0x00, 0x1a, 0x2B, 0xff, 0x10, 0x01};
+  const uint8_t eight[] = {1, 2, 3, 4, 5, 6, 7, 0xab};
+  EXPECT_EQ(HardwareAddressText(six, 6), "00:1a:2b:ff:10:01");
+  EXPECT_EQ(HardwareAddressText(eight, 8), "01:02:03:04:05:06:07:ab");
+  EXPECT_EQ(HardwareAddressText(six, 0), "");
 }
 
 TEST(Crypto, Sha256KnownAnswer) {
