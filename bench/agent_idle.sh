@@ -6,16 +6,20 @@
 # first at 30 s; each tick costs a few switches for its I/O), so that what is left is the idle
 # overhead. Goal: at most 0.5 unexplained wake-ups a second and 0.05% of a core.
 #   bash bench/agent_idle.sh [SECONDS]
-# Uses build-bench/ (Release) and the scratch folder build-bench/idle/; needs port 8787 free.
+# Uses build-bench/ (Release; BUILD=<dir> picks an existing build instead) and the scratch folder
+# <build>/idle/; needs port 8787 free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-120}
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF \
-  -DTARN_BUILD_BENCH=OFF >/dev/null
-ninja -C build-bench tarn-gui tarn-standin >/dev/null
+build=${BUILD:-build-bench}
+if [ -z "${BUILD:-}" ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF \
+    -DTARN_BUILD_BENCH=OFF >/dev/null
+fi
+ninja -C "$build" tarn-gui tarn-standin >/dev/null
 
-work=$PWD/build-bench/idle
+work=$PWD/$build/idle
 rm -rf "$work"
 mkdir -p "$work/home/.tarn" "$work/ProgramData/Tarn" "$work/standin"
 chmod 700 "$work/home" "$work/home/.tarn"
@@ -35,10 +39,10 @@ done
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-./build-bench/tools/standin/tarn-standin --port 8787 --data "$work/standin" --quiet >/dev/null &
+./"$build"/tools/standin/tarn-standin --port 8787 --data "$work/standin" --quiet >/dev/null &
 pids+=($!)
 sleep 1
-HOME=$work/home ProgramData=$work/ProgramData ./build-bench/src/app/tarn-gui _agent \
+HOME=$work/home ProgramData=$work/ProgramData ./"$build"/src/app/tarn-gui _agent \
   >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
 pids+=($agent)
