@@ -72,6 +72,8 @@ class AgentTest : public ::testing::Test {
       auto s = std::make_unique<testing::FakeSource>();
       source = s.get();
       source_closed = s->closedFlag;
+      s->batchesPerPoll = batchesPerPoll;
+      s->afterBatch = afterBatch;
       std::lock_guard lock(source->mu);
       source->checks = checks;
       return s;
@@ -168,6 +170,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::FakeIngest> ingest;
   std::vector<health::Check> checks;
   testing::FakeSource* source = nullptr;
+  int batchesPerPoll = 1;                // handed to the source the events loop creates
+  std::function<void(int)> afterBatch;  // likewise
   std::shared_ptr<std::atomic<bool>> source_closed;
   std::string device_of_source;
 
@@ -324,6 +328,30 @@ TEST_F(AgentTest, HeartbeatReportsDropsPerLoopAndLastSuccessOnlyAfterDelivery) {
   hb = heartbeats();
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(integer(hb[0], "tarn.agent.spool.dropped_interval"), 5);
+}
+
+TEST_F(AgentTest, EventsLoopSpoolsEachBatchAsItComesAndFlushesAtAStop) {
+  // Security documents the agent had spooled when each batch of a poll had been handed over.
+  std::vector<size_t> spooled;
+  batchesPerPoll = 3;
+  afterBatch = [&](int) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& b : batches) {
+      for (const auto& d : b) n += d.String("event.dataset") == "tarn.windows.security";
+    }
+    spooled.push_back(n);
+  };
+  START_OR_SKIP(Registered());
+  ASSERT_TRUE(clock.AwaitIdle(3));
+  EXPECT_THAT(spooled, ElementsAre(1, 2, 3));  // each batch at once, not the poll's whole
+  {
+    std::unique_lock lock(agent->mu());
+    agent->stopCollectionLocked(lock);
+  }
+  size_t flushed = 0;
+  for (const auto& d : Take()) flushed += d.String("event.dataset") == "tarn.windows.flushed";
+  EXPECT_EQ(flushed, 1u);  // the clean stop handed on what the source still held
 }
 
 TEST_F(AgentTest, StartingCollectionTwiceStartsOneSetOfLoops) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,9 +69,23 @@ class FakeSource final : public EventSource {
   // Outlives the source, which the agent destroys once its events loop has ended.
   std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
 
+  // Each poll hands this many one-document batches to the sink, calling `afterBatch` (if set)
+  // with the batch's number after each.
+  int batchesPerPoll = 1;
+  std::function<void(int)> afterBatch;
+  std::atomic<int> flushes{0};
+
   void Poll(const CancelToken&, const DocSink& sink) override {
     polls++;
-    (void)sink({telemetry::New("event", "tarn.windows.security", std::chrono::system_clock::now())});
+    for (int i = 0; i < batchesPerPoll; ++i) {
+      (void)sink(
+          {telemetry::New("event", "tarn.windows.security", std::chrono::system_clock::now())});
+      if (afterBatch) afterBatch(i);
+    }
+  }
+  void Flush(const DocSink& sink) override {
+    flushes++;
+    (void)sink({telemetry::New("event", "tarn.windows.flushed", std::chrono::system_clock::now())});
   }
   std::vector<health::Check> Health(const CancelToken&) override {
     std::lock_guard lock(mu);

@@ -143,6 +143,29 @@ TEST(NativePlatform, ToolRunEndsAtItsLimitOrCancellation) {
   EXPECT_TRUE(again.error().Is(errc::kCancelled));
 }
 
+#ifdef _WIN32
+// A bare name is looked up in the system directory and PATH, never in the working directory (a
+// service's working directory may be anywhere a user can write).
+TEST(NativePlatform, ToolLookupSkipsTheWorkingDirectory) {
+  testing::TempDir dir;
+  auto os = MakeNativePlatform();
+  const std::filesystem::path probe = dir.path() / "tarn_cwd_probe.exe";
+  std::filesystem::copy_file(sleeper(*os), probe);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto bare = os->RunTool({{"tarn_cwd_probe", "0"}});
+  std::filesystem::current_path(before);
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().Is(errc::kNotFound)) << bare.error().Message();
+  auto full = os->RunTool({{probe.string(), "0"}});
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->exit_code, 7);
+  auto system = os->RunTool({{"cmd", "/c", "exit", "3"}});  // found in the system directory
+  ASSERT_TRUE(system) << system.error().Message();
+  EXPECT_EQ(system->exit_code, 3);
+}
+#endif
+
 #ifndef _WIN32
 // A process the tool started (here a shell's background job holding the output pipe) ends with it.
 TEST(NativePlatform, ToolRunLimitEndsWhatTheToolStarted) {
