@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/hardware_address.h"
 #include "platform/platform.h"
+#include "platform/sddl.h"
 #include "support/temp_dir.h"
 
 namespace tarn::platform {
@@ -88,6 +89,23 @@ TEST(NativePlatform, RunsToolsWithoutShell) {
   auto missing = os->RunTool({{"tarn-no-such-program-xyz"}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(errc::kNotFound)) << missing.error().Message();
+}
+
+// The three access lists apply to a real folder and file (on Windows the system folder's also
+// names its owner).
+TEST(NativePlatform, AppliesTheAccessLists) {
+  testing::TempDir dir;
+  auto os = MakeNativePlatform();
+  const std::string folder = dir.File("Tarn");
+  ASSERT_TRUE(MakeDirs(folder, 0755));
+  ASSERT_TRUE(WriteFile(dir.File("token"), "x"));
+  for (auto [path, sddl] : {std::pair{folder, kSystemDirSddl},
+                            std::pair{dir.File("token"), kAdminsOnlySddl},
+                            std::pair{dir.File("token"), kLocalUsersSddl}}) {
+    SCOPED_TRACE(std::string(sddl));
+    auto st = os->SetDacl(path, sddl);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
 }
 
 // The sleeping helper built next to this test binary.
