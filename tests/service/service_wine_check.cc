@@ -18,6 +18,7 @@
 
 namespace {
 
+using tarn::CancelToken;
 using tarn::Fail;
 using tarn::Ok;
 using tarn::Status;
