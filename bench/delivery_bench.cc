@@ -86,7 +86,7 @@ BENCHMARK(BM_GzipBatch)->Unit(benchmark::kMillisecond);
 class CountingClient final : public platform::HttpClient {
  public:
   Result<platform::HttpResponse> Do(const platform::HttpRequest& req,
-                                    std::stop_token cancel) override {
+                                    const CancelToken& cancel) override {
     bytes += static_cast<int64_t>(req.body.size());
     ++requests;
     return inner_->Do(req, cancel);
@@ -119,7 +119,8 @@ void BM_EndToEnd(benchmark::State& state) {
   sender.Client = &client;
   const Identity id = identity();
   Pipeline pipe(**spool, sender, [&] { return id; });
-  std::jthread runner([&](std::stop_token stop) { pipe.Run(stop); });
+  CancelSource stop;
+  std::thread runner([&pipe, token = stop.Token()] { pipe.Run(token); });
   clockid_t run_clock;
   pthread_getcpuclockid(runner.native_handle(), &run_clock);
 
@@ -148,7 +149,7 @@ void BM_EndToEnd(benchmark::State& state) {
   // The last answer may still be on its way: let its batch be committed before stopping.
   while (pipe.Stats().PendingBytes > 0) std::this_thread::sleep_for(1ms);
   const double run_cpu = cpuSeconds(run_clock) - run_cpu0;
-  runner.request_stop();
+  stop.Cancel();
   runner.join();
   server.stop();
   serving.join();

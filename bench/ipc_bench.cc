@@ -3,7 +3,7 @@
 // and decoding parts alone.
 #include <benchmark/benchmark.h>
 
-#include <stop_token>
+#include "base/cancel.h"
 
 #include "ipc/client.h"
 #include "ipc/fake_handler.h"
@@ -56,9 +56,9 @@ void BM_StatusCall(benchmark::State& state) {
   os.elevated = true;
   testing::FakeHandler handler;
   handler.status = sampleStatus();
-  std::stop_source stop;
+  CancelSource stop;
   ipc::Server server(os, handler);
-  if (auto st = server.Start(stop.get_token()); !st) {
+  if (auto st = server.Start(stop.Token()); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
   }
@@ -70,7 +70,7 @@ void BM_StatusCall(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r->Data);
   }
-  stop.request_stop();
+  stop.Cancel();
 }
 BENCHMARK(BM_StatusCall);
 

@@ -12,6 +12,19 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs") | tee build/ctest.log
 logs=(build/ctest.log)
 
+# The Linux suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build
+# directory (no benchmarks: they prove nothing under the sanitizers).
+if [ "${TARN_SKIP_SANITIZERS:-0}" != 1 ]; then
+  san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
+  cmake --build build-asan -j "$jobs"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs") |
+    tee build-asan/ctest.log
+  logs+=(build-asan/ctest.log)
+fi
+
 if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
   # RE2, pugixml, libdeflate and Dear ImGui for MinGW, built once into a cache kept across runs.
   deps_cache=${TARN_DEPS_CACHE:-$PWD/build-deps}
@@ -37,7 +50,7 @@ if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
   bash scripts/wine-service-check.sh build-win
 fi
 
-# One closing line over both test runs (test binaries as CTest counts them).
+# One closing line over every test run (test binaries as CTest counts them).
 awk '/tests passed, [0-9]+ tests? failed out of/ {
        for (i = 1; i <= NF; i++) if ($i == "out") { total += $(i + 2); failed += $(i - 3) }
      }

@@ -4,6 +4,7 @@
 
 #include "agent/documents.h"
 #include "base/cancel.h"
+#include "base/thread.h"
 #include "config/build.h"
 #include "config/paths.h"
 #include "health/check.h"
@@ -47,7 +48,7 @@ Agent::~Agent() {
   stopCollectionLocked(lock);
 }
 
-::tarn::Status Agent::Run(std::stop_token token) {
+::tarn::Status Agent::Run(const CancelToken& token) {
   {
     std::lock_guard lock(mu_);
     ctx_ = token;
@@ -82,7 +83,13 @@ Agent::~Agent() {
       return Fail(st.error().Wrap("starting IPC server"));
     }
   }
-  std::thread delivery([this, token] { pipeline_->Run(token); });
+  auto started = StartThread([this, token] { pipeline_->Run(token); });
+  if (!started) {
+    server.reset();
+    (void)spool_->Close();
+    return Fail(started.error().Wrap("starting delivery"));
+  }
+  std::thread delivery = std::move(*started);
 
   printLine("Tarn Agent " + std::string(config::Version) + " running (state: " + config::Dir(os_) +
             ")\n");
@@ -90,16 +97,24 @@ Agent::~Agent() {
   bool confirm = false;
   {
     std::lock_guard lock(mu_);
-    if (cfg_.Registered && !cfg_.Paused) startCollectionLocked();
     confirm = cfg_.Registered && cfg_.Server != opts_.baseURL;
+    // A registration adopted from a per-user file (no server recorded: its user could have
+    // written it) collects nothing until the server has confirmed it.
+    const bool unconfirmed = confirm && cfg_.Server.empty();
+    if (cfg_.Registered && !cfg_.Paused && !unconfirmed) startCollectionLocked();
   }
   std::thread confirmation;
-  if (confirm) confirmation = std::thread([this, token] { confirmServer(token); });
-
-  while (SleepFor(token, std::chrono::hours(1))) {
+  if (confirm) {
+    if (auto t = StartThread([this, token] { confirmServer(token); })) {
+      confirmation = std::move(*t);
+    } else {
+      logLine("tarn: checking the registration: " + t.error().Message() + "\n");
+    }
   }
 
-  // The confirmation notices the cancellation within a poll interval, also in its retry wait.
+  token.Wait();
+
+  // The confirmation ends its retry wait and any request at the cancellation.
   if (confirmation.joinable()) confirmation.join();
   {
     std::unique_lock lock(mu_);
@@ -138,20 +153,26 @@ std::vector<std::string> Agent::HealthGaps() {
 }
 
 void Agent::startCollectionLocked() {
-  if (coll_ != nullptr || !ctx_ || ctx_->stop_requested()) return;
+  if (coll_ != nullptr || !ctx_ || ctx_->Cancelled()) return;
   auto c = std::make_unique<Collection>();
-  std::stop_token stop = c->stop.get_token();
   CancelToken cancel = c->cancel.Token();
-  c->loops.emplace_back([this, stop, cancel] { runLegacyMetrics(stop, cancel); });
-  c->loops.emplace_back([this, stop, cancel] { runTelemetry(stop, cancel); });
-  c->loops.emplace_back([this, stop, cancel] { runEvents(stop, cancel); });
+  // A loop that cannot start is logged; the others run.
+  auto start = [&](auto fn) {
+    if (auto t = StartThread(std::move(fn))) {
+      c->loops.push_back(std::move(*t));
+    } else {
+      logLine("tarn: starting a collection loop: " + t.error().Message() + "\n");
+    }
+  };
+  start([this, cancel] { runLegacyMetrics(cancel); });
+  start([this, cancel] { runTelemetry(cancel); });
+  start([this, cancel] { runEvents(cancel); });
   coll_ = std::move(c);
 }
 
 void Agent::stopCollectionLocked(std::unique_lock<std::mutex>& lock) {
   if (coll_ == nullptr) return;
   std::unique_ptr<Collection> c = std::move(coll_);
-  c->stop.request_stop();
   c->cancel.Cancel();
   // The loops take mu_ themselves, so it is released while they finish.
   lock.unlock();
@@ -200,7 +221,7 @@ telemetry::Doc Agent::heartbeat(SystemTime now, int64_t& previous) {
 
 // ---- telemetry loop ----
 
-void Agent::runTelemetry(std::stop_token stop, const CancelToken& cancel) {
+void Agent::runTelemetry(const CancelToken& cancel) {
   std::unique_ptr<Sampler> sampler = collectors_.newSampler ? collectors_.newSampler() : nullptr;
   std::unique_ptr<Inventory> inventory =
       collectors_.newInventory ? collectors_.newInventory(config::StateDir(os_)) : nullptr;
@@ -214,7 +235,7 @@ void Agent::runTelemetry(std::stop_token stop, const CancelToken& cancel) {
   Timer inv(start + p.inventoryFirst);
   Ticker host(start, p.hostRefresh);
   for (;;) {
-    if (!clock_.WaitUntil(stop, Earliest(sample, posture, inv, host))) return;
+    if (!clock_.WaitUntil(cancel, Earliest(sample, posture, inv, host))) return;
     SteadyTime t = clock_.Now();
     if (host.Due(t)) {
       host.Take(t);
@@ -284,7 +305,7 @@ void Agent::refreshStep() {
 
 // ---- events loop ----
 
-void Agent::runEvents(std::stop_token stop, const CancelToken& cancel) {
+void Agent::runEvents(const CancelToken& cancel) {
   auto store = telemetry::LoadCheckpoints(config::StateDir(os_));
   if (!store) {
     logLine("tarn: checkpoints: " + store.error().Message() + "\n");
@@ -306,7 +327,7 @@ void Agent::runEvents(std::stop_token stop, const CancelToken& cancel) {
   Ticker poll(start, p.eventsPoll);
   Ticker health(start, p.health);
   for (;;) {
-    if (!clock_.WaitUntil(stop, Earliest(poll, health))) {
+    if (!clock_.WaitUntil(cancel, Earliest(poll, health))) {
       // A clean end: records still pending in the source go to the spool before it closes.
       if (source != nullptr) source->Flush([this](auto docs) { return enqueueEvents(std::move(docs)); });
       return;
@@ -356,11 +377,11 @@ void Agent::healthStep(EventSource* source, const CancelToken& cancel) {
 
 // ---- legacy metrics loop ----
 
-void Agent::runLegacyMetrics(std::stop_token stop, const CancelToken& cancel) {
+void Agent::runLegacyMetrics(const CancelToken& cancel) {
   legacyStep(cancel);
   Ticker tick(clock_.Now(), opts_.periods.legacy);
   for (;;) {
-    if (!clock_.WaitUntil(stop, tick.Next())) return;
+    if (!clock_.WaitUntil(cancel, tick.Next())) return;
     tick.Take(clock_.Now());
     legacyStep(cancel);
   }

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,7 +95,7 @@ class Agent final : public ipc::Handler {
   // the host fields, starts delivery and the control channel ("starting IPC server: %w"), prints
   // the "running" line, and collects while registered and not paused. On cancellation the loops
   // and the delivery task are stopped and awaited and the spool is closed. Call once.
-  ::tarn::Status Run(std::stop_token token);
+  ::tarn::Status Run(const CancelToken& token);
 
   // The current access token and the identity documents are stamped with, read under mu_.
   std::string token();
@@ -140,7 +139,7 @@ class Agent final : public ipc::Handler {
   // device: known, it records the server; unknown or refused token, it clears the registration.
   // A transport failure or unexpected status is retried every confirmRetryDelay until `token` is
   // cancelled. Run starts it on its own thread when needed.
-  void confirmServer(std::stop_token token);
+  void confirmServer(const CancelToken& token);
   // Saves and applies a registration made elsewhere (unpaused, collectors on, synced now) and
   // starts collection when the agent runs. A save failure is returned unchanged.
   ::tarn::Status adopt(const std::string& server, const std::string& orgID,
@@ -160,20 +159,19 @@ class Agent final : public ipc::Handler {
   std::mutex& mu() { return mu_; }
 
  private:
-  // The running loops. Their token is not linked to ctx_ by a stop callback (the MinGW runtime
-  // can hang destroying one, see base/cancel.h): Run stops collection itself as soon as ctx_ is
-  // cancelled, and collection never starts once it is.
+  // The running loops. Their token is separate from ctx_ (collection also stops while the agent
+  // runs on): Run stops collection itself once ctx_ is cancelled, and collection never starts
+  // once it is.
   struct Collection {
-    std::stop_source stop;
-    CancelSource cancel;  // cancelled together with `stop`; handed to the collectors
+    CancelSource cancel;  // ends the loops' waits and the collectors' work
     std::vector<std::thread> loops;
   };
 
   Agent(platform::Platform& os, Options opts, config::Config cfg);
 
-  void runTelemetry(std::stop_token stop, const CancelToken& cancel);
-  void runEvents(std::stop_token stop, const CancelToken& cancel);
-  void runLegacyMetrics(std::stop_token stop, const CancelToken& cancel);
+  void runTelemetry(const CancelToken& cancel);
+  void runEvents(const CancelToken& cancel);
+  void runLegacyMetrics(const CancelToken& cancel);
 
   void sampleStep(Sampler* sampler, int64_t& previous, const CancelToken& cancel);
   void postureStep(const CancelToken& cancel);
@@ -192,7 +190,7 @@ class Agent final : public ipc::Handler {
   std::shared_ptr<platform::HttpClient> httpClient();
   // Asks the vendor API (each request limited to 20 s) whether it knows the device.
   Result<bool> checkDevice(const std::string& token, const std::string& deviceID,
-                           std::stop_token cancel);
+                           const CancelToken& cancel);
   SystemTime now() { return os_.Now(); }
 
   platform::Platform& os_;
@@ -205,7 +203,7 @@ class Agent final : public ipc::Handler {
   config::Config cfg_;
   std::shared_ptr<const telemetry::HostFields> hostFields_;
   std::vector<std::string> healthGaps_;
-  std::optional<std::stop_token> ctx_;
+  std::optional<CancelToken> ctx_;
   std::unique_ptr<Collection> coll_;  // absent while collection is stopped
 
   // Built by Run before any other thread can see them; kept until the agent goes away.

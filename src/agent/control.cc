@@ -47,16 +47,16 @@ std::shared_ptr<platform::HttpClient> Agent::httpClient() {
 }
 
 Result<bool> Agent::checkDevice(const std::string& token, const std::string& deviceID,
-                                std::stop_token cancel) {
+                                const CancelToken& cancel) {
   std::shared_ptr<platform::HttpClient> http = httpClient();
-  api::Client client(*http, api::kRequestTimeout, opts_.baseURL, std::move(cancel));
+  api::Client client(*http, api::kRequestTimeout, opts_.baseURL, cancel);
   return client.CheckDevice(token, deviceID);
 }
 
 Result<ipc::RegisterResult> Agent::Register(const std::string& org_id, const std::string& pin,
                                             const ipc::ProgressCallback& progress) {
   std::lock_guard ops(ops_);
-  std::stop_token cancel;
+  CancelToken cancel;
   {
     std::lock_guard lock(mu_);
     if (cfg_.Registered) {
@@ -120,7 +120,7 @@ Result<ipc::RegisterResult> Agent::Register(const std::string& org_id, const std
 
 ::tarn::Status Agent::ImportLegacy(const ipc::LegacyConfig& legacy) {
   std::lock_guard ops(ops_);
-  std::stop_token cancel;
+  CancelToken cancel;
   {
     std::lock_guard lock(mu_);
     if (cfg_.Registered) return Fail(Error("already registered"));
@@ -139,7 +139,7 @@ Result<ipc::RegisterResult> Agent::Register(const std::string& org_id, const std
                legacy.RegisteredAt);
 }
 
-void Agent::confirmServer(std::stop_token token) {
+void Agent::confirmServer(const CancelToken& token) {
   for (;;) {
     config::Config copy;
     {
@@ -149,7 +149,7 @@ void Agent::confirmServer(std::stop_token token) {
     if (!copy.Registered || copy.Server == opts_.baseURL) return;
 
     auto known = checkDevice(copy.AccessToken, copy.DeviceID, token);
-    if (token.stop_requested()) return;
+    if (token.Cancelled()) return;
     if (known || known.error().Is(api::kTokenRefused)) {
       std::lock_guard ops(ops_);
       std::unique_lock lock(mu_);
@@ -159,6 +159,7 @@ void Agent::confirmServer(std::stop_token token) {
         cfg_.Server = opts_.baseURL;
         if (auto st = cfg_.Save(os_); !st)
           logLine("tarn: saving config: " + st.error().Message() + "\n");
+        if (!cfg_.Paused) startCollectionLocked();  // no-op when it already runs
         return;
       }
       logLine("tarn: this device was registered with another Quorix server (" + opts_.baseURL +
@@ -170,7 +171,7 @@ void Agent::confirmServer(std::stop_token token) {
     }
     logLine("tarn: checking the registration with " + opts_.baseURL + ": " +
             known.error().Message() + " (retrying)\n");
-    if (!SleepFor(token, opts_.confirmRetryDelay)) return;
+    if (!token.SleepFor(opts_.confirmRetryDelay)) return;
   }
 }
 

@@ -9,7 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stop_token>
+
+#include "base/cancel.h"
 
 namespace tarn::agent {
 
@@ -23,7 +24,7 @@ class LoopClock {
   virtual SteadyTime Now() = 0;
   // Blocks until Now() reaches `deadline` (true) or `stop` is requested (false; cancellation
   // wins when both hold).
-  virtual bool WaitUntil(std::stop_token stop, SteadyTime deadline) = 0;
+  virtual bool WaitUntil(const CancelToken& stop, SteadyTime deadline) = 0;
 };
 
 // The real monotonic clock.

@@ -73,7 +73,7 @@ Status CheckBaseURL(std::string_view url) {
 }
 
 Client::Client(platform::HttpClient& http, std::chrono::milliseconds timeout, std::string base_url,
-               std::stop_token cancel)
+               CancelToken cancel)
     : http_(http), timeout_(timeout), base_url_(std::move(base_url)), cancel_(std::move(cancel)) {}
 
 Result<platform::HttpResponse> Client::send(std::string method, std::string_view path,

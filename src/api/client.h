@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +36,7 @@ class Client {
   // URL fail with kInvalidArgument before anything is sent, so the PIN and token never travel in
   // clear. `cancel` aborts a request in flight.
   Client(platform::HttpClient& http, std::chrono::milliseconds timeout,
-         std::string base_url = std::string(BaseURL), std::stop_token cancel = {});
+         std::string base_url = std::string(BaseURL), CancelToken cancel = {});
 
   // POST /auth/login/tarn. Success needs status 200 or 201 and a non-empty access token.
   // Errors: "reaching server: <cause>", "parsing login response: <cause>", "no access token in
@@ -68,7 +67,7 @@ class Client {
   platform::HttpClient& http_;
   std::chrono::milliseconds timeout_;
   std::string base_url_;
-  std::stop_token cancel_;
+  CancelToken cancel_;
 };
 
 // Ok when `url` may carry credentials: https, or http to 127.0.0.0/8, "localhost" or [::1].

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "cli/commands.h"
 #include "gui/run.h"
+#include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "service/service.h"
 
@@ -15,14 +16,20 @@ namespace {
 // Runs the agent under the service host: as the service when the service manager started the
 // process, otherwise in the console until an interrupt or termination request.
 Status runAgent(platform::Platform& os) {
-  std::stop_source stop;
-  // Without a listener (no console, for instance) the service manager or the default handling
-  // still ends the run.
-  auto signals = platform::ListenForStop(stop);
-  if (!signals) std::fprintf(stderr, "tarn: %s\n", signals.error().Message().c_str());
-  Status result = service::RunAgent(stop.get_token(), [&os](std::stop_token token) -> Status {
+  CancelSource stop;
+  auto services = platform::MakeNativeServiceControl();
+  // Under the service manager no console handler is installed: the service stops by its control
+  // only, never because a user logged off. In the console, without a listener (no console, for
+  // instance) the default handling still ends the run.
+  auto isService = services->IsService();
+  Result<std::unique_ptr<platform::StopSignals>> signals = nullptr;
+  if (!isService || !*isService) {
+    signals = platform::ListenForStop(stop);
+    if (!signals) std::fprintf(stderr, "tarn: %s\n", signals.error().Message().c_str());
+  }
+  Status result = service::RunAgent(*services, stop.Token(), [&os](const CancelToken& token) {
     auto agent = agent::Agent::New(os);
-    if (!agent) return Fail(agent.error());
+    if (!agent) return Status(Fail(agent.error()));
     return (*agent)->Run(token);
   });
   if (signals) signals->reset();  // stops listening for the two signals

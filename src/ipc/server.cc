@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/cancel.h"
+#include "base/thread.h"
 #include "config/acl.h"
 #include "config/paths.h"
 #include "platform/crypto.h"
@@ -33,10 +34,14 @@ Response fromStatus(const Status& st) {
   return st ? success() : failure(st.error().Message());
 }
 
-void writeLine(platform::LocalConn& conn, const Response& r) {
+// A client that went away or does not read is not the server's failure: the connection is shut
+// down, so later writes (a registration's further progress) fail at once and the connection ends.
+bool writeLine(platform::LocalConn& conn, const Response& r) {
   std::string line = Encode(r);
   line += '\n';
-  (void)conn.WriteAll(line);  // a client that went away is not the server's failure
+  if (conn.WriteAll(line)) return true;
+  conn.Shutdown();
+  return false;
 }
 
 }  // namespace
@@ -52,8 +57,8 @@ bool TokensEqual(std::string_view got, std::string_view want) {
 }
 
 Server::~Server() {
+  cancel_reg_.reset();
   stop();
-  if (watcher_.joinable()) watcher_.join();
   Wait();
 }
 
@@ -80,7 +85,7 @@ Status Server::writeAdminToken() {
   return config::RestrictToAdmins(os_, path);
 }
 
-Status Server::Start(std::stop_token token) {
+Status Server::Start(const CancelToken& token) {
   assert(!accept_thread_.joinable() && "Server::Start called twice");
   const bool elevated = os_.IsElevated();
   std::string path = config::LegacySocketPath(os_);
@@ -103,6 +108,7 @@ Status Server::Start(std::stop_token token) {
   Status acl = elevated ? config::AllowLocalUsers(os_, path) : config::RestrictToAdmins(os_, path);
   if (!acl) {
     (*listener)->Close();
+    (void)platform::RemoveFile(path);  // no socket left behind with the wrong access list
     return Fail(acl.error().Wrap("setting socket permissions"));
   }
   {
@@ -110,16 +116,17 @@ Status Server::Start(std::stop_token token) {
     socket_path_ = path;
     listener_ = std::move(*listener);
   }
-  // An already cancelled token stops the server before Start returns.
-  if (token.stop_requested()) stop();
-  watcher_ = std::thread([this, token] {
-    std::unique_lock lock(conns_mu_);
-    WaitUntil(conns_cv_, lock, token, std::chrono::steady_clock::time_point::max(),
-              [&] { return stopped_; });
-    lock.unlock();
+  // An already cancelled token stops the server before Start returns. stop() only closes and
+  // interrupts sockets, so it is short enough to run on the cancelling thread.
+  on_cancel_ = [this] { stop(); };
+  cancel_reg_ = std::make_unique<CancelRegistration>(token, on_cancel_);
+  auto accepting = StartThread([this] { acceptLoop(); });
+  if (!accepting) {
+    cancel_reg_.reset();
     stop();
-  });
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+    return Fail(accepting.error().Wrap("listening on " + path));
+  }
+  accept_thread_ = std::move(*accepting);
   return Ok();
 }
 
@@ -143,7 +150,11 @@ void Server::Wait() {
   // The accept thread has ended, so nobody adds slots any more.
   std::list<connSlot> slots;
   {
-    std::lock_guard lock(conns_mu_);
+    std::unique_lock lock(conns_mu_);
+    conns_cv_.wait_for(lock, kStopGrace, [&] { return active_ == 0; });
+    for (connSlot& slot : conns_) {
+      if (!slot.done) slot.conn->Shutdown();
+    }
     slots.splice(slots.end(), conns_);
   }
   for (connSlot& slot : slots) {
@@ -170,8 +181,7 @@ void Server::acceptLoop() {
   }
   for (;;) {
     {
-      std::unique_lock lock(conns_mu_);
-      conns_cv_.wait(lock, [&] { return stopped_ || active_ < kMaxConnections; });
+      std::lock_guard lock(conns_mu_);
       if (stopped_) break;
     }
     auto conn = listener->Accept();
@@ -185,10 +195,18 @@ void Server::acceptLoop() {
     std::lock_guard lock(conns_mu_);
     reapLocked();
     if (stopped_) break;  // the accepted connection closes unanswered
+    // At the cap a new client is told at once (its connection ends) rather than left waiting.
+    if (active_ >= kMaxConnections) continue;
+    if (!(*conn)->SetTimeouts(kIdleTimeout, kWriteTimeout)) continue;
     connSlot& slot = conns_.emplace_back();
     slot.conn = std::move(*conn);
+    auto thread = StartThread([this, &slot] { handleConn(slot); });
+    if (!thread) {
+      conns_.pop_back();  // no thread to serve it: the connection closes unanswered
+      continue;
+    }
     ++active_;
-    slot.thread = std::thread([this, &slot] { handleConn(slot); });
+    slot.thread = std::move(*thread);
   }
   std::lock_guard lock(conns_mu_);
   listener_.reset();
@@ -210,11 +228,11 @@ void Server::handleConn(connSlot& slot) {
     }
     auto req = DecodeRequest(*line);
     if (!req) {
-      writeLine(conn, failure("invalid request"));
+      if (!writeLine(conn, failure("invalid request"))) break;
       continue;
     }
     Response resp = dispatch(*req, [&conn](const Response& r) { writeLine(conn, r); });
-    writeLine(conn, resp);
+    if (!writeLine(conn, resp)) break;
   }
   conn.Close();
   std::lock_guard lock(conns_mu_);

@@ -12,14 +12,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "ipc/protocol.h"
 #include "platform/local_socket.h"
@@ -48,8 +49,14 @@ class Handler {
 
 class Server {
  public:
-  // Connections beyond this many wait in the listener's backlog until one ends.
+  // A connection beyond this many is closed at once, unanswered.
   static constexpr size_t kMaxConnections = 256;
+  // A client that takes no byte of an answer for this long is dropped.
+  static constexpr std::chrono::seconds kWriteTimeout{10};
+  // A connection with no request for this long is closed.
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+  // After a stop, connections still answering get this long before they are shut down.
+  static constexpr std::chrono::seconds kStopGrace{2};
 
   // `os` and `h` must outlive the server.
   Server(platform::Platform& os, Handler& h) : os_(os), h_(h) {}
@@ -64,10 +71,11 @@ class Server {
   // socket's access list and starts accepting. Errors: "preparing <dir>: ...", "creating <dir>:
   // ...", the token's errors, "listening on <path>: ..." (kUnsupported where the OS has no
   // Unix-domain sockets), "setting socket permissions: ...". Call once.
-  Status Start(std::stop_token token);
+  Status Start(const CancelToken& token);
 
   // Blocks until the accept thread and every connection thread have ended, that is until the
-  // token given to Start was cancelled and running requests finished.
+  // token given to Start was cancelled and running requests finished. Connections still busy
+  // kStopGrace after the stop are shut down, so no client can hold the wait.
   void Wait();
 
   // The socket file in use; "" before Start.
@@ -110,9 +118,9 @@ class Server {
   bool stopped_ = false;
   std::thread accept_thread_;
 
-  // Turns the cancellation token into stop(). It polls the token instead of registering a
-  // stop_callback (see base/cancel.h) and ends when the server stops for any reason.
-  std::thread watcher_;
+  // Turns the cancellation into stop(); removed first when the server goes away.
+  std::function<void()> on_cancel_;
+  std::unique_ptr<CancelRegistration> cancel_reg_;
 };
 
 // Compares in time that depends only on the lengths: every byte is examined whatever differs.

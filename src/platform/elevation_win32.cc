@@ -72,7 +72,8 @@ class Win32Elevator final : public Elevator {
     if (!(*fn)(&info)) {
       DWORD err = GetLastError();
       if (err == ERROR_CANCELLED) return Fail(errc::kCancelled, "the user declined the prompt");
-      return Fail(Win32Error("starting " + command.program, err));
+      // The caller says what failed ("starting elevated process: ..."): only the reason here.
+      return Fail(*Win32Error(command.program, err).Cause());
     }
     if (info.hProcess == nullptr) return std::optional<uint32_t>();
     UniqueHandle<HandleTraits> process(info.hProcess);

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace tarn::platform {
@@ -49,7 +49,7 @@ class HttpClient {
   // (the rest is not read). Redirects are not followed: a 3xx is returned as it is. Cancelling
   // `cancel` aborts a request in flight promptly, in any phase. Messages read
   // "POST http://host/path: <cause>".
-  virtual Result<HttpResponse> Do(const HttpRequest& req, std::stop_token cancel) = 0;
+  virtual Result<HttpResponse> Do(const HttpRequest& req, const CancelToken& cancel) = 0;
 };
 
 // The platform's client. Connections may be kept and reused between calls of one client.

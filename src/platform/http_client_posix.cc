@@ -82,12 +82,12 @@ class CurlClient final : public HttpClient {
  public:
   CurlClient() { globalInit(); }
 
-  Result<HttpResponse> Do(const HttpRequest& req, std::stop_token cancel) override {
+  Result<HttpResponse> Do(const HttpRequest& req, const CancelToken& cancel) override {
     std::string what = req.method + " " + req.url;
     auto fail = [&](const ErrorKind& kind, std::string text) {
       return Fail(Error(kind, std::move(text)).Wrap(kHttpTransport, what));
     };
-    if (cancel.stop_requested()) return fail(errc::kCancelled, "request cancelled");
+    if (cancel.Cancelled()) return fail(errc::kCancelled, "request cancelled");
 
     std::unique_ptr<Session> s = take();
     if (s == nullptr) return fail(errc::kUnavailable, "cannot create curl handle");
@@ -145,9 +145,10 @@ class CurlClient final : public HttpClient {
     bool cancelled = false;
     {
       CURLM* multi = s->multi;
-      std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+      auto wakeUp = [multi] { curl_multi_wakeup(multi); };
+      CancelRegistration wake(cancel, wakeUp);
       while (!done) {
-        if (cancel.stop_requested()) {
+        if (cancel.Cancelled()) {
           cancelled = true;
           break;
         }
@@ -162,7 +163,8 @@ class CurlClient final : public HttpClient {
           }
         }
         if (done || running == 0) break;
-        mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // curl shortens the wait to its own next timer; the cancellation wakes it.
+        mc = curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
         if (mc != CURLM_OK) break;
       }
     }

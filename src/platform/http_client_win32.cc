@@ -136,13 +136,20 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
-  Result<HttpResponse> Do(const HttpRequest& req, std::stop_token cancel) override {
+  Result<HttpResponse> Do(const HttpRequest& req, const CancelToken& cancel) override {
     std::string what = req.method + " " + req.url;
     auto fail = [&](const ErrorKind& kind, std::string text) {
       return Fail(Error(kind, std::move(text)).Wrap(kHttpTransport, what));
     };
     if (!session_) return fail(errc::kUnavailable, "winhttp session could not be opened");
-    if (cancel.stop_requested()) return fail(errc::kCancelled, "request cancelled");
+    if (cancel.Cancelled()) return fail(errc::kCancelled, "request cancelled");
+    // Set by the token's callback: one wait covers the step's completion, the cancellation and
+    // the deadline.
+    UniqueHandle<EventTraits> cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!cancelled) return fail(errc::kUnavailable, winHttpText(GetLastError()));
+    HANDLE cancelledEvent = cancelled.Get();
+    auto onCancel = [cancelledEvent] { SetEvent(cancelledEvent); };
+    CancelRegistration cancelReg(cancel, onCancel);
     auto deadline = std::chrono::steady_clock::now() + req.timeout;
 
     std::wstring wurl = Widen(req.url);
@@ -191,19 +198,15 @@ class WinHttpClient final : public HttpClient {
 
     // Waits for the step just issued. On failure the caller returns, which closes the request.
     auto await = [&](const char* step) -> Status {
-      // The token is polled rather than hooked with a stop_callback (see base/cancel.h).
       DWORD r = WAIT_TIMEOUT;
-      for (;;) {
-        if (cancel.stop_requested()) return Fail(errc::kCancelled, "request cancelled");
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        auto slice = std::min<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
-            kStopPollInterval.count());
-        r = WaitForSingleObject(state->done.Get(), static_cast<DWORD>(slice));
-        if (r != WAIT_TIMEOUT) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < deadline) {
+        HANDLE handles[2] = {state->done.Get(), cancelledEvent};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        r = WaitForMultipleObjects(2, handles, FALSE,
+                                   static_cast<DWORD>(std::clamp<int64_t>(left, 0, INFINITE - 1)));
       }
-      if (cancel.stop_requested()) return Fail(errc::kCancelled, "request cancelled");
+      if (cancel.Cancelled()) return Fail(errc::kCancelled, "request cancelled");
       if (r == WAIT_TIMEOUT) return Fail(errc::kUnavailable, "the operation timed out");
       if (r != WAIT_OBJECT_0) return Fail(Win32Error(step, GetLastError()));
       DWORD err = state->error.load();

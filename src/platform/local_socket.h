@@ -50,6 +50,12 @@ class LocalConn {
   // with kEndOfStream; writing stays possible where the OS allows it.
   void Interrupt();
 
+  // Thread-safe. Interrupts and also ends the sending side: a write blocked on a peer that does
+  // not read fails at once, and so does every later one.
+  void Shutdown();
+  // Limits each read and each write that makes no progress: after `read` (or `write`) without a
+  // byte moving, ReadLine (or WriteAll) fails with errc::kTimedOut. Zero means no limit.
+  Status SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
   // Closes the connection; later calls fail. Thread-safe with Interrupt.
   void Close();
 

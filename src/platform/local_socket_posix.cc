@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/local_socket.h"
 
@@ -62,6 +63,9 @@ Result<size_t> LocalConn::readSome(char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return size_t{0};  // the peer went away: same as a close
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Fail(errc::kTimedOut, "reading from socket: timed out");
+    }
     return Fail(socketError("reading from socket", errno));
   }
 }
@@ -72,6 +76,9 @@ Status LocalConn::WriteAll(std::string_view data) {
     ssize_t n = ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Fail(errc::kTimedOut, "writing to socket: timed out");
+      }
       return Fail(socketError("writing to socket", errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -84,6 +91,25 @@ void LocalConn::Interrupt() {
   interrupted_.store(true);
   // Shutting down the receive side wakes a blocked recv with end of stream.
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RD);
+}
+
+void LocalConn::Shutdown() {
+  std::lock_guard lock(mu_);
+  interrupted_.store(true);
+  if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
+}
+
+Status LocalConn::SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  std::lock_guard lock(mu_);
+  for (auto [opt, d] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+    if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, opt, &tv, sizeof tv) != 0) {
+      return Fail(socketError("setting socket time limits", errno));
+    }
+  }
+  return Ok();
 }
 
 void LocalConn::Close() {

@@ -5,6 +5,7 @@
 #include <afunix.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/local_socket.h"
 #include "platform/win32_text.h"
@@ -87,6 +88,7 @@ Result<size_t> LocalConn::readSome(char* buf, size_t n) {
   if (got >= 0) return static_cast<size_t>(got);
   int code = WSAGetLastError();
   if (interrupted_.load() || code == WSAECONNRESET || code == WSAECONNABORTED) return size_t{0};
+  if (code == WSAETIMEDOUT) return Fail(errc::kTimedOut, "reading from socket: timed out");
   return Fail(socketError("reading from socket", code));
 }
 
@@ -94,7 +96,11 @@ Status LocalConn::WriteAll(std::string_view data) {
   while (!data.empty()) {
     int chunk = static_cast<int>(data.size() > (1u << 30) ? (1u << 30) : data.size());
     int n = send(asSocket(handle_), data.data(), chunk, 0);
-    if (n == SOCKET_ERROR) return Fail(socketError("writing to socket", WSAGetLastError()));
+    if (n == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      if (code == WSAETIMEDOUT) return Fail(errc::kTimedOut, "writing to socket: timed out");
+      return Fail(socketError("writing to socket", code));
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
@@ -107,6 +113,26 @@ void LocalConn::Interrupt() {
   shutdown(asSocket(handle_), SD_RECEIVE);
   // A blocking recv is overlapped I/O underneath; cancelling it wakes the reader.
   CancelIoEx(asHandle(handle_), nullptr);
+}
+
+void LocalConn::Shutdown() {
+  std::lock_guard lock(mu_);
+  interrupted_.store(true);
+  if (handle_ == -1) return;
+  shutdown(asSocket(handle_), SD_BOTH);
+  CancelIoEx(asHandle(handle_), nullptr);
+}
+
+Status LocalConn::SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  std::lock_guard lock(mu_);
+  for (auto [opt, d] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
+    DWORD ms = static_cast<DWORD>(d.count());
+    if (setsockopt(asSocket(handle_), SOL_SOCKET, opt, reinterpret_cast<const char*>(&ms),
+                   sizeof ms) != 0) {
+      return Fail(socketError("setting socket time limits", WSAGetLastError()));
+    }
+  }
+  return Ok();
 }
 
 void LocalConn::Close() {

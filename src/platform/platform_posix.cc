@@ -7,23 +7,32 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <netpacket/packet.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "platform/handles_posix.h"
+#include "platform/hardware_address.h"
 #include "platform/platform.h"
 #include "platform/sddl.h"
+#include "platform/tool_run_internal.h"
 
 extern char** environ;
 
@@ -90,39 +99,91 @@ class PosixPlatform final : public Platform {
     return Ok();
   }
 
+  // The child runs in its own process group so that ending a run also ends whatever it started.
+  // One poll waits for output, the child's exit (a pidfd), cancellation (an eventfd the token's
+  // callback writes) and the deadline.
   Result<ToolOutput> RunTool(const ToolRun& run) override {
     if (run.argv.empty()) return Fail(errc::kInvalidArgument, "running tool: empty command");
+    const std::string& tool = run.argv[0];
+    const auto deadline = internal::ToolDeadline(run.limit);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(errnoError("pipe", errno));
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return Fail(errnoError("eventfd", errno));
+    const int wakeFd = wake.Get();
+    auto onCancel = [wakeFd] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    };
+    CancelRegistration reg(run.cancel, onCancel);
+    if (run.cancel.Cancelled()) return Fail(internal::ToolCancelled(tool));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> argv;
     for (const std::string& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Fail(errnoError("running " + run.argv[0], rc));
+    if (rc != 0) return Fail(errnoError("running " + tool, rc));
     writeEnd.Reset();
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ToolOutput out;
+    bool eof = false, done = false;
+    std::optional<Error> stopped;
     char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
-      if (n > 0) {
-        out.out.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+    while (!(eof && done)) {
+      pollfd p[3] = {{wakeFd, POLLIN, 0}, {eof ? -1 : readEnd.Get(), POLLIN, 0},
+                     {done || !exited ? -1 : exited.Get(), POLLIN, 0}};
+      int timeout = -1;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+      }
+      // Without a pidfd the exit is noticed by the pipe's end and a blocking wait below.
+      if (eof && !exited) break;
+      int n = ::poll(p, 3, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        stopped = errnoError("running " + tool, errno);
         break;
       }
+      if (p[0].revents != 0) {
+        stopped = internal::ToolCancelled(tool);
+        break;
+      }
+      if (n == 0) {
+        stopped = internal::ToolTimedOut(tool, run.limit);
+        break;
+      }
+      if (p[1].revents != 0) {
+        ssize_t r = ::read(readEnd.Get(), buf, sizeof buf);
+        if (r > 0) {
+          out.out.append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || errno != EINTR) {
+          eof = true;
+        }
+      }
+      if (p[2].revents != 0) done = true;
     }
+    // Ending the group before the reap: the child, even as a zombie, keeps its group id taken.
+    if (stopped) ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stopped) return Fail(*stopped);
     if (WIFEXITED(status)) {
       out.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -170,13 +231,8 @@ class PosixPlatform final : public Platform {
 #ifdef __linux__
       else if (a->ifa_addr->sa_family == AF_PACKET) {
         auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
-        if (ll->sll_halen == 6) {
-          char mac[18];
-          std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", ll->sll_addr[0],
-                        ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
-                        ll->sll_addr[5]);
-          ni.mac = mac;
-        }
+        ni.mac = HardwareAddressText(ll->sll_addr,
+                                     std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
       }
 #endif
     }

@@ -7,10 +7,11 @@
 
 namespace tarn::platform {
 
-// Full control for Local System and Administrators (inherited), read-and-execute on the
-// directory itself for local Users.
+// Owned by Administrators (a user who created the folder first keeps no right to change its
+// access list); full control for Local System and Administrators (inherited), read-and-execute
+// on the directory itself for local Users.
 inline constexpr std::string_view kSystemDirSddl =
-    "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)";
+    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)";
 // Full control for Local System and Administrators only.
 inline constexpr std::string_view kAdminsOnlySddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // Full control for Local System and Administrators, read and write for local Users.

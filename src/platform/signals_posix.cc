@@ -29,7 +29,7 @@ void onSignal(int) {
 
 class PosixStopSignals final : public StopSignals {
  public:
-  PosixStopSignals(std::stop_source source, int rd, int wr) : rd_(rd), wr_(wr) {
+  PosixStopSignals(CancelSource source, int rd, int wr) : rd_(rd), wr_(wr) {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -43,7 +43,7 @@ class PosixStopSignals final : public StopSignals {
         ssize_t n = ::read(rd_, &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || b == 'q') return;
-        source.request_stop();
+        source.Cancel();
       }
     });
   }
@@ -69,7 +69,7 @@ class PosixStopSignals final : public StopSignals {
 
 }  // namespace
 
-Result<std::unique_ptr<StopSignals>> ListenForStop(std::stop_source source) {
+Result<std::unique_ptr<StopSignals>> ListenForStop(CancelSource source) {
   if (gWriteFd.load() >= 0)
     return Fail(errc::kUnavailable, "listening for signals: already listening");
   int fds[2];

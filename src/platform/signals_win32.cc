@@ -14,13 +14,13 @@ namespace tarn::platform {
 namespace {
 
 std::mutex gMu;
-std::optional<std::stop_source> gSource;
+std::optional<CancelSource> gSource;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   {
     std::lock_guard lock(gMu);
     if (!gSource) return FALSE;
-    gSource->request_stop();
+    gSource->Cancel();
   }
   switch (event) {
     case CTRL_C_EVENT:
@@ -47,7 +47,7 @@ class Win32StopSignals final : public StopSignals {
 
 }  // namespace
 
-Result<std::unique_ptr<StopSignals>> ListenForStop(std::stop_source source) {
+Result<std::unique_ptr<StopSignals>> ListenForStop(CancelSource source) {
   std::lock_guard lock(gMu);
   if (gSource) return Fail(errc::kUnavailable, "listening for signals: already listening");
   if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {

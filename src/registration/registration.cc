@@ -55,12 +55,10 @@ class Steps {
 Status wait(const Deps& deps, std::chrono::milliseconds d) {
   if (deps.pause) {
     deps.pause(d);
-  } else if (deps.cancel.stop_possible()) {
-    SleepFor(deps.cancel, d);
   } else {
-    std::this_thread::sleep_for(d);
+    deps.cancel.SleepFor(d);
   }
-  if (deps.cancel.stop_requested()) return Fail(errc::kCancelled, "registration cancelled");
+  if (deps.cancel.Cancelled()) return Fail(errc::kCancelled, "registration cancelled");
   return Ok();
 }
 

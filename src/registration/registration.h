@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +41,7 @@ struct Deps {
   // Waits for the two pauses that let the window show a step; unset sleeps (cut short by
   // `cancel`). Tests record the waits instead.
   std::function<void(std::chrono::milliseconds)> pause;
-  std::stop_token cancel;  // aborts requests in flight and ends the run at a pause
+  CancelToken cancel;  // aborts requests in flight and ends the run at a pause
 };
 
 // Runs the workflow. On success the returned record is complete and not yet saved. Errors: the

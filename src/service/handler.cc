@@ -1,26 +1,16 @@
 #include "service/handler.h"
 
-#include <chrono>
 #include <thread>
 #include <utility>
 
 namespace tarn::service {
-namespace {
-
-// How often Execute looks at the handler's own token. It polls instead of registering a
-// std::stop_callback: with the MinGW GCC 12 runtime, destroying a stop_callback while another
-// thread runs it can block forever (a lost wake-up in its semaphore), and the token may fire on
-// a console-control thread exactly while Execute returns.
-constexpr std::chrono::milliseconds kTokenPoll{100};
-
-}  // namespace
 
 using platform::ServiceCommand;
 using platform::ServiceExit;
 using platform::ServiceState;
 using platform::ServiceStatus;
 
-Handler::Handler(std::stop_token token, RunFunction run)
+Handler::Handler(CancelToken token, RunFunction run)
     : token_(std::move(token)), run_(std::move(run)) {}
 
 void Handler::Control(ServiceCommand command) {
@@ -32,8 +22,11 @@ void Handler::Control(ServiceCommand command) {
 }
 
 ServiceExit Handler::Execute(platform::ServiceReporter& reporter) {
-  std::stop_source stop;
-  std::thread task([this, token = stop.get_token()] {
+  CancelSource stop;
+  // The handler's own token cancels the run function, which then ends by itself.
+  auto forward = [&stop] { stop.Cancel(); };
+  CancelRegistration forwarding(token_, forward);
+  std::thread task([this, token = stop.Token()] {
     Status st = run_(token);
     {
       std::lock_guard lock(mu_);
@@ -47,13 +40,7 @@ ServiceExit Handler::Execute(platform::ServiceReporter& reporter) {
   ServiceExit exit;
   std::unique_lock lock(mu_);
   for (;;) {
-    const bool ready = cv_.wait_for(lock, kTokenPoll,
-                                    [this] { return !controls_.empty() || result_.has_value(); });
-    if (!ready) {
-      // The handler's token cancels the run function, which then ends by itself.
-      if (token_.stop_requested()) stop.request_stop();
-      continue;
-    }
+    cv_.wait(lock, [this] { return !controls_.empty() || result_.has_value(); });
     if (controls_.empty()) {
       // The run function ended by itself.
       const bool failed = !result_->has_value();
@@ -75,12 +62,12 @@ ServiceExit Handler::Execute(platform::ServiceReporter& reporter) {
     lock.unlock();
     current = {ServiceState::kStopPending, false};
     reporter.Report(current);
-    stop.request_stop();
+    stop.Cancel();
     // What the run function returns after a stop request does not change the exit code.
     exit = ServiceExit{0, false};
     break;
   }
-  stop.request_stop();
+  stop.Cancel();
   task.join();
   return exit;
 }

@@ -4,8 +4,7 @@
 // ends with exit code 0 whatever it returned; INTERROGATE reports the current status again; other
 // controls are ignored. When the run function returns by itself, the handler reports STOP_PENDING
 // and ends with the service-specific exit code 1 after an error, else 0. The run function's
-// token is also cancelled when the handler's own token fires (noticed within 100 ms), and always
-// when Execute ends.
+// token is also cancelled when the handler's own token fires, and always when Execute ends.
 // One Handler serves one Execute call; Control is thread-safe.
 #pragma once
 
@@ -13,8 +12,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
+#include "base/cancel.h"
 #include "platform/service_manager.h"
 #include "service/service.h"
 
@@ -22,13 +21,13 @@ namespace tarn::service {
 
 class Handler final : public platform::ServiceBody {
  public:
-  Handler(std::stop_token token, RunFunction run);
+  Handler(CancelToken token, RunFunction run);
 
   platform::ServiceExit Execute(platform::ServiceReporter& reporter) override;
   void Control(platform::ServiceCommand command) override;
 
  private:
-  std::stop_token token_;
+  CancelToken token_;
   RunFunction run_;
 
   std::mutex mu_;

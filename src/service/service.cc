@@ -159,10 +159,10 @@ void CleanupLegacy(const Host& host) {
   }
 }
 
-Status RunAgent(platform::ServiceControl& services, std::stop_token token, RunFunction run) {
+Status RunAgent(platform::ServiceControl& services, const CancelToken& token, RunFunction run) {
   auto is_service = services.IsService();
   if (!is_service || !*is_service) return run(token);
-  Handler handler(std::move(token), std::move(run));
+  Handler handler(token, std::move(run));
   return services.Dispatch(kServiceName, handler);
 }
 
@@ -189,9 +189,9 @@ Status Uninstall(platform::Platform& os) {
   return Uninstall(native.For(os));
 }
 
-Status RunAgent(std::stop_token token, RunFunction run) {
+Status RunAgent(const CancelToken& token, RunFunction run) {
   auto services = platform::MakeNativeServiceControl();
-  return RunAgent(*services, std::move(token), std::move(run));
+  return RunAgent(*services, token, std::move(run));
 }
 
 }  // namespace tarn::service

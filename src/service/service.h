@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,13 +78,13 @@ Status Uninstall(platform::Platform& os);
 // numbers only) and deletes those files. Never fails.
 void CleanupLegacy(const Host& host);
 
-using RunFunction = std::function<Status(std::stop_token)>;
+using RunFunction = std::function<Status(const CancelToken&)>;
 
 // Runs the agent. Started by the service control manager, it serves the service "TarnAgent" until
 // it stops and returns the service framework's error; `run` gets a token that fires on STOP or
 // SHUTDOWN (and whenever `token` fires). Otherwise, or when that cannot be determined, it returns
 // run(token).
-Status RunAgent(platform::ServiceControl& services, std::stop_token token, RunFunction run);
-Status RunAgent(std::stop_token token, RunFunction run);
+Status RunAgent(platform::ServiceControl& services, const CancelToken& token, RunFunction run);
+Status RunAgent(const CancelToken& token, RunFunction run);
 
 }  // namespace tarn::service

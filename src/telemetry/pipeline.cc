@@ -28,10 +28,10 @@ void WakeSignal::Signal() {
   cv_.notify_all();
 }
 
-bool WakeSignal::WaitFor(std::stop_token stop, std::chrono::nanoseconds d, bool wake) {
+bool WakeSignal::WaitFor(const CancelToken& stop, std::chrono::nanoseconds d, bool wake) {
   std::unique_lock lock(mu_);
   bool woken = tarn::WaitFor(cv_, lock, stop, d, [&] { return wake && pending_; });
-  if (stop.stop_requested()) return false;
+  if (stop.Cancelled()) return false;
   if (woken) pending_ = false;
   return true;
 }
@@ -54,9 +54,9 @@ std::chrono::nanoseconds DeliveryEnv::Jitter(std::chrono::nanoseconds bound) {
   return std::chrono::nanoseconds(static_cast<int64_t>(z % static_cast<uint64_t>(bound.count())));
 }
 
-bool DeliveryEnv::Wait(std::stop_token stop, std::chrono::nanoseconds d, WakeSignal* wake) {
+bool DeliveryEnv::Wait(const CancelToken& stop, std::chrono::nanoseconds d, WakeSignal* wake) {
   if (wake != nullptr) return wake->WaitFor(stop, d, true);
-  return SleepFor(stop, d);
+  return stop.SleepFor(d);
 }
 
 void DeliveryEnv::Log(std::string_view line) {
@@ -95,7 +95,7 @@ Status Pipeline::Enqueue(std::span<Doc> docs) {
   return Ok();
 }
 
-SendResult Pipeline::deliver(std::stop_token stop, const Batch& batch, size_t first, size_t last) {
+SendResult Pipeline::deliver(const CancelToken& stop, const Batch& batch, size_t first, size_t last) {
   const size_t n = last - first;
   SendResult r = sender_.Send(stop, batch.Body(first, last));
   switch (r.kind) {
@@ -132,14 +132,14 @@ void Pipeline::recordError(const Error& err) {
   }
 }
 
-bool Pipeline::wait(std::stop_token stop, std::chrono::nanoseconds d, bool wakeOnNotify) {
+bool Pipeline::wait(const CancelToken& stop, std::chrono::nanoseconds d, bool wakeOnNotify) {
   return env_->Wait(stop, d, wakeOnNotify ? &notify_ : nullptr);
 }
 
-void Pipeline::Run(std::stop_token stop) {
+void Pipeline::Run(const CancelToken& stop) {
   std::chrono::nanoseconds backoff = kFirstBackoff;
   Batch batch;  // reused, so its buffer is not allocated again for every batch
-  while (!stop.stop_requested()) {
+  while (!stop.Cancelled()) {
     spool_.Next(kBatchMaxDocs, kBatchMaxBytes, batch);
     if (batch.Empty()) {
       if (!wait(stop, kIdlePoll, true)) return;

@@ -20,10 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "telemetry/doc.h"
@@ -45,7 +45,7 @@ class WakeSignal {
   void Signal();
   // Waits up to `d`. Returns false when `stop` was requested; true when the time passed or, with
   // `wake` set, a pending wake-up arrived (which is consumed).
-  bool WaitFor(std::stop_token stop, std::chrono::nanoseconds d, bool wake);
+  bool WaitFor(const CancelToken& stop, std::chrono::nanoseconds d, bool wake);
 
  private:
   std::mutex mu_;
@@ -63,7 +63,7 @@ class DeliveryEnv {
   // A uniformly random duration in [0, bound); zero when bound is not positive. Called by Run only.
   virtual std::chrono::nanoseconds Jitter(std::chrono::nanoseconds bound);
   // Waits as WakeSignal::WaitFor does; `wake` is null when new documents must not cut it short.
-  virtual bool Wait(std::stop_token stop, std::chrono::nanoseconds d, WakeSignal* wake);
+  virtual bool Wait(const CancelToken& stop, std::chrono::nanoseconds d, WakeSignal* wake);
   // Writes one complete line ("tarn: …\n") to standard error.
   virtual void Log(std::string_view line);
 
@@ -90,7 +90,7 @@ class Pipeline {
   Status Enqueue(std::span<Doc> docs);
 
   // The delivery loop; returns once `stop` is requested.
-  void Run(std::stop_token stop);
+  void Run(const CancelToken& stop);
 
   struct Counts {
     int64_t PendingBytes = 0;  // the spool's unhandled bytes
@@ -107,9 +107,9 @@ class Pipeline {
 
  private:
   // Sends lines [first, last) of `batch`, halving on 413 and counting what is discarded.
-  SendResult deliver(std::stop_token stop, const Batch& batch, size_t first, size_t last);
+  SendResult deliver(const CancelToken& stop, const Batch& batch, size_t first, size_t last);
   void recordError(const Error& err);
-  bool wait(std::stop_token stop, std::chrono::nanoseconds d, bool wakeOnNotify);
+  bool wait(const CancelToken& stop, std::chrono::nanoseconds d, bool wakeOnNotify);
 
   Spool& spool_;
   std::unique_ptr<platform::HttpClient> client_;  // when the sender brought none

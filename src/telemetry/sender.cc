@@ -188,7 +188,7 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view text,
   return nanoseconds(0);
 }
 
-SendResult Sender::Send(std::stop_token cancel, std::string_view ndjson) const {
+SendResult Sender::Send(const CancelToken& cancel, std::string_view ndjson) const {
   SendResult r;
   auto body = Gzip(ndjson);
   if (!body) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,7 +53,7 @@ class Sender {
   // this order: "Content-Type: application/x-ndjson", "Content-Encoding: gzip",
   // "Authorization: Bearer <Token()>", "X-Tarn-Agent-Version", "X-Tarn-Schema: 1". Cancelling
   // `cancel` aborts the request (kind kRetry).
-  SendResult Send(std::stop_token cancel, std::string_view ndjson) const;
+  SendResult Send(const CancelToken& cancel, std::string_view ndjson) const;
 };
 
 // A gzip stream of `data` at zlib's default level. Fails only when zlib does.

@@ -72,6 +72,8 @@ class AgentTest : public ::testing::Test {
       auto s = std::make_unique<testing::FakeSource>();
       source = s.get();
       source_closed = s->closedFlag;
+      s->batchesPerPoll = batchesPerPoll;
+      s->afterBatch = afterBatch;
       std::lock_guard lock(source->mu);
       source->checks = checks;
       return s;
@@ -102,7 +104,7 @@ class AgentTest : public ::testing::Test {
     if (Launch(cfg, true)) return true;
     if (skipped.empty()) return false;
     skipped.clear();
-    stop = std::stop_source();
+    stop = CancelSource();
     return Launch(cfg, false);
   }
 
@@ -116,7 +118,7 @@ class AgentTest : public ::testing::Test {
     if (!a) return false;
     agent = std::move(*a);
     done = std::async(std::launch::async, [this] {
-      Status st = agent->Run(stop.get_token());
+      Status st = agent->Run(stop.Token());
       std::lock_guard lock(mu);
       finished = true;
       cv.notify_all();
@@ -139,7 +141,7 @@ class AgentTest : public ::testing::Test {
 
   void Stop() {
     if (!agent || !done.valid()) return;
-    stop.request_stop();
+    stop.Cancel();
     Status st = done.get();
     EXPECT_TRUE(st) << st.error().Message();
   }
@@ -168,6 +170,8 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::FakeIngest> ingest;
   std::vector<health::Check> checks;
   testing::FakeSource* source = nullptr;
+  int batchesPerPoll = 1;                // handed to the source the events loop creates
+  std::function<void(int)> afterBatch;  // likewise
   std::shared_ptr<std::atomic<bool>> source_closed;
   std::string device_of_source;
 
@@ -180,7 +184,7 @@ class AgentTest : public ::testing::Test {
   std::string skipped;
 
   std::unique_ptr<Agent> agent;
-  std::stop_source stop;
+  CancelSource stop;
   std::future<Status> done;
 };
 
@@ -279,6 +283,9 @@ TEST_F(AgentTest, HeartbeatReportsDropsPerLoopAndLastSuccessOnlyAfterDelivery) {
   ASSERT_TRUE(platform::MakeDirs(spoolDir, 0700));
   ASSERT_TRUE(
       platform::WriteFile(spoolDir + "/cursor.json", R"({"segment":"","offset":0,"dropped":5})"));
+  // Nothing is delivered before the first heartbeat was built: the loops start together, and
+  // another loop's documents could otherwise be accepted first.
+  ingest->Hold();
   START_OR_SKIP(Registered());
   ASSERT_TRUE(clock.AwaitIdle(3));
 
@@ -298,6 +305,7 @@ TEST_F(AgentTest, HeartbeatReportsDropsPerLoopAndLastSuccessOnlyAfterDelivery) {
   EXPECT_EQ(hb[0].Get("tarn.agent.last_success_age_seconds"), nullptr);
 
   // Wait until the first documents were delivered and accepted.
+  ingest->Release();
   ASSERT_TRUE(ingest->AwaitLines(4));
   for (int i = 0; i < 200 && agent->Status().LastDelivered.IsZero(); ++i) {
     std::this_thread::sleep_for(10ms);  // the commit follows the response on the delivery task
@@ -320,6 +328,30 @@ TEST_F(AgentTest, HeartbeatReportsDropsPerLoopAndLastSuccessOnlyAfterDelivery) {
   hb = heartbeats();
   ASSERT_EQ(hb.size(), 1u);
   EXPECT_EQ(integer(hb[0], "tarn.agent.spool.dropped_interval"), 5);
+}
+
+TEST_F(AgentTest, EventsLoopSpoolsEachBatchAsItComesAndFlushesAtAStop) {
+  // Security documents the agent had spooled when each batch of a poll had been handed over.
+  std::vector<size_t> spooled;
+  batchesPerPoll = 3;
+  afterBatch = [&](int) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& b : batches) {
+      for (const auto& d : b) n += d.String("event.dataset") == "tarn.windows.security";
+    }
+    spooled.push_back(n);
+  };
+  START_OR_SKIP(Registered());
+  ASSERT_TRUE(clock.AwaitIdle(3));
+  EXPECT_THAT(spooled, ElementsAre(1, 2, 3));  // each batch at once, not the poll's whole
+  {
+    std::unique_lock lock(agent->mu());
+    agent->stopCollectionLocked(lock);
+  }
+  size_t flushed = 0;
+  for (const auto& d : Take()) flushed += d.String("event.dataset") == "tarn.windows.flushed";
+  EXPECT_EQ(flushed, 1u);  // the clean stop handed on what the source still held
 }
 
 TEST_F(AgentTest, StartingCollectionTwiceStartsOneSetOfLoops) {
@@ -380,7 +412,7 @@ TEST_F(AgentTest, PausedOrUnregisteredAgentCollectsNothingButStillDelivers) {
                                     "{\"event\":{\"dataset\":\"old\"}}\n"));
     ingest = std::make_shared<testing::FakeIngest>();
     printed.clear();
-    stop = std::stop_source();
+    stop = CancelSource();
     START_OR_SKIP(c.cfg);
     EXPECT_THAT(printed, HasSubstr("running (state: "));
     ASSERT_TRUE(ingest->AwaitLines(1));
@@ -454,7 +486,7 @@ TEST_F(AgentTest, SpoolDirectoryThatCannotBeCreatedFailsTheRun) {
   ASSERT_TRUE(platform::WriteFile(config::StateDir(os), "not a directory"));
   auto a = Agent::New(os, MakeOptions());
   ASSERT_TRUE(a) << a.error().Message();
-  Status st = (*a)->Run(stop.get_token());
+  Status st = (*a)->Run(stop.Token());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("creating spool dir"));
 }

@@ -160,8 +160,8 @@ class ControlE2ETest : public ::testing::Test {
     auto a = Agent::New(os, MakeOptions());
     ASSERT_TRUE(a) << a.error().Message();
     agent = std::move(*a);
-    stop = std::stop_source();
-    done = std::async(std::launch::async, [this] { return agent->Run(stop.get_token()); });
+    stop = CancelSource();
+    done = std::async(std::launch::async, [this] { return agent->Run(stop.Token()); });
     ASSERT_TRUE(Eventually([&] {
       return done.wait_for(0s) == std::future_status::ready || ipc::Call(os, "status").has_value();
     }));
@@ -170,7 +170,7 @@ class ControlE2ETest : public ::testing::Test {
 
   void Stop() {
     if (!done.valid()) return;
-    stop.request_stop();
+    stop.Cancel();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the run did not end";
     Status st = done.get();
     EXPECT_TRUE(st) << st.error().Message();
@@ -251,7 +251,7 @@ class ControlE2ETest : public ::testing::Test {
   std::string printed;
 
   std::unique_ptr<Agent> agent;
-  std::stop_source stop;
+  CancelSource stop;
   std::future<Status> done;
 };
 
@@ -452,6 +452,7 @@ TEST_F(ControlE2ETest, ConfirmationRetriesAfterAFailedCheck) {
                             ": unexpected status 503 (retrying)\n";
   EXPECT_THAT(Logs(), ::testing::ElementsAre(retry, retry));
   EXPECT_TRUE(agent->Status().Registered);
+  EXPECT_TRUE(Collecting());  // started by the confirmation
 }
 
 TEST_F(ControlE2ETest, StoppingDuringTheRetryWaitEndsTheRun) {
@@ -461,6 +462,8 @@ TEST_F(ControlE2ETest, StoppingDuringTheRetryWaitEndsTheRun) {
   vendor.Fault("device", 500);
   Start();
   ASSERT_TRUE(Eventually([&] { return !Logs().empty(); }));
+  // Not confirmed yet: a registration without a recorded server collects nothing meanwhile.
+  EXPECT_FALSE(Collecting());
   Stop();  // fails if the confirmation keeps the run waiting for 300 s
   EXPECT_EQ(SavedServer(), "");
 }

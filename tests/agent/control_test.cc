@@ -68,7 +68,7 @@ class FakeAPI final : public platform::HttpClient {
   std::deque<int> script;
   std::vector<std::string> urls;
   std::vector<std::string> auth;
-  Result<platform::HttpResponse> Do(const platform::HttpRequest& req, std::stop_token) override {
+  Result<platform::HttpResponse> Do(const platform::HttpRequest& req, const CancelToken&) override {
     std::lock_guard lock(mu_);
     if (req.url.find("/asset/") == std::string::npos) return platform::HttpResponse{200, {}, ""};
     urls.push_back(req.method + " " + req.url);
@@ -435,8 +435,8 @@ TEST_F(ControlTest, RunConfirmsARegistrationMadeAgainstAnotherServer) {
     cfg.Server = c.server;
     auto a = Make(cfg);
     ASSERT_TRUE(a);
-    std::stop_source stop;
-    auto run = std::async(std::launch::async, [&] { return a->Run(stop.get_token()); });
+    CancelSource stop;
+    auto run = std::async(std::launch::async, [&] { return a->Run(stop.Token()); });
 
     const size_t checks = std::min<size_t>(c.answers.size(), c.registered ? c.answers.size() : 1);
     auto settled = [&] {
@@ -462,7 +462,7 @@ TEST_F(ControlTest, RunConfirmsARegistrationMadeAgainstAnotherServer) {
     EXPECT_EQ(retries, c.retries);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.registered ? 0 : 1);
 
-    stop.request_stop();
+    stop.Cancel();
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(run.get());
     config::Config saved = Saved();
@@ -475,13 +475,13 @@ TEST_F(ControlTest, RunConfirmsARegistrationMadeAgainstAnotherServer) {
 TEST_F(ControlTest, RunLeavesARegistrationWithTheCompiledServerUnchecked) {
   auto a = Make(Registered());
   ASSERT_TRUE(a);
-  std::stop_source stop;
-  auto run = std::async(std::launch::async, [&] { return a->Run(stop.get_token()); });
+  CancelSource stop;
+  auto run = std::async(std::launch::async, [&] { return a->Run(stop.Token()); });
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!a->CollectionRunning() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  stop.request_stop();
+  stop.Cancel();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(run.get());
   EXPECT_EQ(api->Checks(), 0u);

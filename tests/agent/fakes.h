@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,9 +69,23 @@ class FakeSource final : public EventSource {
   // Outlives the source, which the agent destroys once its events loop has ended.
   std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
 
+  // Each poll hands this many one-document batches to the sink, calling `afterBatch` (if set)
+  // with the batch's number after each.
+  int batchesPerPoll = 1;
+  std::function<void(int)> afterBatch;
+  std::atomic<int> flushes{0};
+
   void Poll(const CancelToken&, const DocSink& sink) override {
     polls++;
-    (void)sink({telemetry::New("event", "tarn.windows.security", std::chrono::system_clock::now())});
+    for (int i = 0; i < batchesPerPoll; ++i) {
+      (void)sink(
+          {telemetry::New("event", "tarn.windows.security", std::chrono::system_clock::now())});
+      if (afterBatch) afterBatch(i);
+    }
+  }
+  void Flush(const DocSink& sink) override {
+    flushes++;
+    (void)sink({telemetry::New("event", "tarn.windows.flushed", std::chrono::system_clock::now())});
   }
   std::vector<health::Check> Health(const CancelToken&) override {
     std::lock_guard lock(mu);
@@ -119,9 +134,14 @@ inline std::string Gunzip(const std::string& in) {
 // Accepts every request with 200 and keeps the decompressed NDJSON lines.
 class FakeIngest final : public platform::HttpClient {
  public:
-  Result<platform::HttpResponse> Do(const platform::HttpRequest& req, std::stop_token) override {
+  Result<platform::HttpResponse> Do(const platform::HttpRequest& req,
+                                    const CancelToken& cancel) override {
     std::string body = Gunzip(req.body);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // While held, a request waits (like a slow server) until released or cancelled.
+    WaitUntil(cv_, lock, cancel, std::chrono::steady_clock::time_point::max(),
+              [&] { return !held_; });
+    if (held_) return Fail(errc::kCancelled, "request cancelled");
     size_t start = 0;
     while (start < body.size()) {
       size_t nl = body.find('\n', start);
@@ -145,12 +165,23 @@ class FakeIngest final : public platform::HttpClient {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Holds every request until Release: nothing is delivered meanwhile.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   int requests_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace tarn::agent::testing

@@ -21,18 +21,15 @@ class ManualClock final : public LoopClock {
     return now_;
   }
 
-  bool WaitUntil(std::stop_token stop, SteadyTime deadline) override {
+  bool WaitUntil(const CancelToken& stop, SteadyTime deadline) override {
     std::unique_lock lock(mu_);
     auto it = waiting_.emplace(deadline, 0);
     cv_.notify_all();
-    // Polls the token rather than registering a stop callback (see base/cancel.h).
-    bool reached = false;
-    while (!reached && !stop.stop_requested()) {
-      reached = WaitFor(cv_, lock, stop, std::chrono::hours(1), [&] { return now_ >= deadline; });
-    }
+    const bool reached = tarn::WaitUntil(cv_, lock, stop, std::chrono::steady_clock::time_point::max(),
+                                         [&] { return now_ >= deadline; });
     waiting_.erase(it);
     cv_.notify_all();
-    return reached && !stop.stop_requested();
+    return reached && !stop.Cancelled();
   }
 
   void Advance(Duration d) {

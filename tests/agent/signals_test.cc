@@ -15,16 +15,16 @@ namespace {
 TEST(StopSignals, InterruptAndTerminationRequestAStop) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    std::stop_source source;
+    CancelSource source;
     auto listener = ListenForStop(source);
     ASSERT_TRUE(listener) << listener.error().Message();
-    auto second = ListenForStop(std::stop_source());
+    auto second = ListenForStop(CancelSource());
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().Is(errc::kUnavailable));
 
     ASSERT_EQ(raise(sig), 0);  // would end the process without the listener
     // The listener thread requests the stop; SleepFor returns false once it has.
-    EXPECT_FALSE(SleepFor(source.get_token(), std::chrono::seconds(20)));
+    EXPECT_FALSE(source.Token().SleepFor(std::chrono::seconds(20)));
     listener->reset();
   }
 }
@@ -32,7 +32,7 @@ TEST(StopSignals, InterruptAndTerminationRequestAStop) {
 
 TEST(StopSignals, ListenerCanBeReplacedAfterItIsGone) {
   for (int i = 0; i < 2; ++i) {
-    auto listener = ListenForStop(std::stop_source());
+    auto listener = ListenForStop(CancelSource());
     ASSERT_TRUE(listener) << listener.error().Message();
   }
 }

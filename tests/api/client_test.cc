@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 class CountingHttp final : public platform::HttpClient {
  public:
   int calls = 0;
-  Result<platform::HttpResponse> Do(const platform::HttpRequest&, std::stop_token) override {
+  Result<platform::HttpResponse> Do(const platform::HttpRequest&, const CancelToken&) override {
     ++calls;
     return platform::HttpResponse{200, {}, "{}"};
   }

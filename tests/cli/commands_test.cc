@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include "base/cancel.h"
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -137,7 +137,7 @@ class CommandsTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    stop_.request_stop();
+    stop_.Cancel();
     server_.reset();
   }
 
@@ -148,7 +148,7 @@ class CommandsTest : public ::testing::Test {
     server_os_.home = os_.home;
     server_os_.elevated = true;
     auto server = std::make_unique<ipc::Server>(server_os_, agent_);
-    if (auto st = server->Start(stop_.get_token()); !st) return st;
+    if (auto st = server->Start(stop_.Token()); !st) return st;
     server_ = std::move(server);
     return Ok();
   }
@@ -173,7 +173,7 @@ class CommandsTest : public ::testing::Test {
   FakePlatform os_;         // the console's side
   FakePlatform server_os_;  // the agent's side, same directories
   FakeAgent agent_;
-  std::stop_source stop_;
+  CancelSource stop_;
   std::unique_ptr<ipc::Server> server_;
   Capture out_{dir_};
   ManualClock clock_;

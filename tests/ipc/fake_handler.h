@@ -86,6 +86,11 @@ class FakeHandler final : public ipc::Handler {
       return false;
     });
   }
+  // Waits (up to 20 s) until at least `n` calls were made.
+  bool WaitForCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
+  }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;

@@ -84,13 +84,13 @@ class ServerTest : public ::testing::Test {
                       {2, 3, "Create asset", "pending", ""}};
   }
   void TearDown() override {
-    stop_.request_stop();
+    stop_.Cancel();
     server_.reset();
   }
 
   void start() {
     server_ = std::make_unique<Server>(os_, handler_);
-    auto st = server_->Start(stop_.get_token());
+    auto st = server_->Start(stop_.Token());
     ASSERT_TRUE(st) << st.error().Message();
   }
   // For dispatch-only tests: a server with a token but no socket.
@@ -114,7 +114,7 @@ class ServerTest : public ::testing::Test {
   TempDir dir_;
   FakePlatform os_;
   FakeHandler handler_;
-  std::stop_source stop_;
+  CancelSource stop_;
   std::unique_ptr<Server> server_;
 };
 
@@ -509,6 +509,49 @@ TEST_F(SocketTest, MisbehavingClientsBlockNobody) {
   EXPECT_THAT(handler_.Calls(), ElementsAre("Register(A,1)", "Status", "SetPaused(true)"));
 }
 
+// A client that sends and never reads fills the socket buffers and blocks the connection's
+// answer; cancellation still ends the server within the grace period, not at the client's whim.
+TEST_F(SocketTest, ClientThatNeverReadsCannotHoldTheStop) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto greedy = LineClient::Connect(server_->SocketPath());
+  ASSERT_TRUE(greedy);
+  std::string requests;
+  for (int i = 0; i < 20000; ++i) requests += "{\"method\":\"status\"}\n";
+  // The client's own write blocks too once the server stops reading; it ends when the server
+  // shuts the connection down.
+  std::thread writer([&] { (void)greedy->conn().WriteAll(requests); });
+  handler_.WaitForCalls(100);  // the server is answering (and soon stuck writing)
+  const auto start = std::chrono::steady_clock::now();
+  stop_.Cancel();
+  server_->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  writer.join();
+}
+
+// At the connection cap a new client is turned away at once instead of waiting in the backlog.
+TEST_F(SocketTest, HeldIdleConnectionsCannotHangANewCall) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (size_t i = 0; i < Server::kMaxConnections; ++i) {
+    held.push_back(LineClient::Connect(server_->SocketPath()));
+    ASSERT_TRUE(held.back());
+  }
+  // Every held connection is served (answers a request), so the cap is reached.
+  for (auto& c : held) c->Send(R"({"method":"about"})");
+  for (auto& c : held) ASSERT_TRUE(c->Next());
+  const auto start = std::chrono::steady_clock::now();
+  auto st = Call(os_, "status");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(st);  // turned away: the connection ends unanswered
+  held.pop_back();   // one leaves; the next caller is served again
+  Result<Response> again = Fail("not tried");
+  for (int i = 0; i < 200 && !again; ++i) {
+    again = Call(os_, "status");
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 TEST_F(SocketTest, AnswersManyConcurrentClients) {
   ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kClients = 200;
@@ -559,7 +602,7 @@ TEST_F(SocketTest, CancellationClosesTheChannelAndLetsRunningRequestsFinish) {
   ASSERT_TRUE(reg->Next());
   handler_.WaitForRegister();
 
-  stop_.request_stop();
+  stop_.Cancel();
   // The server notices the cancellation within a poll interval.
   for (int i = 0; i < 500 && std::filesystem::exists(sock); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -579,7 +622,7 @@ TEST_F(SocketTest, CancellationClosesTheChannelAndLetsRunningRequestsFinish) {
 }
 
 TEST_F(SocketTest, StartWithCancelledTokenStopsAtOnce) {
-  stop_.request_stop();
+  stop_.Cancel();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_FALSE(std::filesystem::exists(server_->SocketPath()));
   server_->Wait();

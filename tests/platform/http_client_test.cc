@@ -178,15 +178,15 @@ TEST(HttpClient, CancellationAbortsARequestInFlight) {
     gate.Enter();
     return LoopbackServer::Response(200, "late");
   });
-  std::stop_source stop;
+  CancelSource stop;
   std::thread canceller([&] {
     gate.AwaitEntered();
-    stop.request_stop();
+    stop.Cancel();
   });
   HttpRequest req;
   req.url = server.Url("/hang");
   req.timeout = std::chrono::minutes(10);  // only the token can end it in time
-  auto resp = MakeHttpClient()->Do(req, stop.get_token());
+  auto resp = MakeHttpClient()->Do(req, stop.Token());
   canceller.join();
   gate.Release();
   ASSERT_FALSE(resp);
@@ -197,11 +197,11 @@ TEST(HttpClient, CancellationAbortsARequestInFlight) {
 TEST(HttpClient, CancelledTokenSendsNothing) {
   LoopbackServer server(
       [](const LoopbackServer::Request&) { return LoopbackServer::Response(200, ""); });
-  std::stop_source stop;
-  stop.request_stop();
+  CancelSource stop;
+  stop.Cancel();
   HttpRequest req;
   req.url = server.Url("/");
-  auto resp = MakeHttpClient()->Do(req, stop.get_token());
+  auto resp = MakeHttpClient()->Do(req, stop.Token());
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(errc::kCancelled));
   EXPECT_TRUE(server.requests().empty());

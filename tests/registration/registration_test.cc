@@ -78,7 +78,7 @@ class TimeoutRecorder final : public platform::HttpClient {
  public:
   std::vector<int64_t> timeouts;
   Result<platform::HttpResponse> Do(const platform::HttpRequest& req,
-                                    std::stop_token cancel) override {
+                                    const CancelToken& cancel) override {
     timeouts.push_back(req.timeout.count());
     return inner_->Do(req, cancel);
   }
@@ -349,9 +349,9 @@ TEST_F(RunRegistrationTest, FailedAssetCreationStopsAtTheIdentityStep) {
 }
 
 TEST_F(RunRegistrationTest, CancellationEndsTheRunWithoutAnAsset) {
-  std::stop_source stop;
-  Deps deps{os_, *http_, server_.BaseURL(), [&](std::chrono::milliseconds) { stop.request_stop(); },
-            stop.get_token()};
+  CancelSource stop;
+  Deps deps{os_, *http_, server_.BaseURL(), [&](std::chrono::milliseconds) { stop.Cancel(); },
+            stop.Token()};
   auto cfg = RunRegistration(deps, "acme-corp", "4821", nullptr);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Is(errc::kCancelled)) << cfg.error().Message();

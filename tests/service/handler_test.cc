@@ -63,12 +63,10 @@ class Running {
   std::thread thread_{[this] { exit_ = handler_.Execute(reporter); }};
 };
 
-// A run function that waits for cancellation, then returns `after_stop`. It polls the token:
-// under the MinGW GCC 12 runtime a condition_variable_any wait on a token that another thread
-// cancels can hang for ever (see handler.cc).
+// A run function that waits for cancellation, then returns `after_stop`.
 RunFunction waitsForStop(std::atomic<bool>& saw_stop, Status after_stop) {
-  return [&saw_stop, after_stop](std::stop_token token) -> Status {
-    while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return [&saw_stop, after_stop](const CancelToken& token) -> Status {
+    token.Wait();
     saw_stop = true;
     return after_stop;
   };
@@ -80,7 +78,7 @@ TEST(Handler, StopOrShutdownEndsWithZeroWhateverTheRunFunctionReturns) {
       SCOPED_TRACE(std::to_string(static_cast<int>(command)) + (run_fails ? " fails" : " ok"));
       std::atomic<bool> saw_stop{false};
       Status after = run_fails ? Status(Fail("spool closed")) : Ok();
-      Handler handler(std::stop_token(), waitsForStop(saw_stop, after));
+      Handler handler(CancelToken(), waitsForStop(saw_stop, after));
       Running r(handler);
       r.reporter.WaitFor(1);
       handler.Control(command);
@@ -99,7 +97,7 @@ TEST(Handler, RunFunctionEndingByItselfSetsTheExitCode) {
   const Case cases[] = {{Fail("agent failed"), {1, true}}, {Ok(), {0, false}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result ? "ok" : "error");
-    Handler handler(std::stop_token(), [&c](std::stop_token) { return c.result; });
+    Handler handler(CancelToken(), [&c](const CancelToken&) { return c.result; });
     Reporter reporter;
     EXPECT_EQ(handler.Execute(reporter), c.want);
     EXPECT_THAT(reporter.Reports(), ElementsAre(kRunning, kStopPending));
@@ -108,7 +106,7 @@ TEST(Handler, RunFunctionEndingByItselfSetsTheExitCode) {
 
 TEST(Handler, InterrogateRepeatsTheStatusAndOtherControlsAreIgnored) {
   std::atomic<bool> saw_stop{false};
-  Handler handler(std::stop_token(), waitsForStop(saw_stop, Ok()));
+  Handler handler(CancelToken(), waitsForStop(saw_stop, Ok()));
   Running r(handler);
   r.reporter.WaitFor(1);
   handler.Control(ServiceCommand::kOther);
@@ -121,12 +119,12 @@ TEST(Handler, InterrogateRepeatsTheStatusAndOtherControlsAreIgnored) {
 }
 
 TEST(Handler, OuterCancellationReachesTheRunFunction) {
-  std::stop_source outer;
+  CancelSource outer;
   std::atomic<bool> saw_stop{false};
-  Handler handler(outer.get_token(), waitsForStop(saw_stop, Ok()));
+  Handler handler(outer.Token(), waitsForStop(saw_stop, Ok()));
   Running r(handler);
   r.reporter.WaitFor(1);
-  outer.request_stop();
+  outer.Cancel();
   EXPECT_EQ(r.Join(), (ServiceExit{0, false}));
   EXPECT_TRUE(saw_stop);
 }
@@ -136,10 +134,10 @@ TEST(RunAgent, FromAConsoleCallsTheRunFunctionDirectly) {
   for (Result<bool> is_service : {Result<bool>(false), Result<bool>(Fail("no process list"))}) {
     testing::FakeServiceControl services;
     services.is_service = is_service;
-    std::stop_source source;
+    CancelSource source;
     bool got_callers_token = false;
-    Status st = RunAgent(services, source.get_token(), [&](std::stop_token t) -> Status {
-      got_callers_token = t == source.get_token();
+    Status st = RunAgent(services, source.Token(), [&](const CancelToken& t) -> Status {
+      got_callers_token = t == source.Token();
       return Fail("bind failed");
     });
     ASSERT_FALSE(st);
@@ -164,7 +162,7 @@ TEST(RunAgent, UnderTheServiceManagerServesTheHandler) {
     return Fail("dispatcher gone");
   };
   std::atomic<bool> saw_stop{false};
-  Status st = RunAgent(services, std::stop_token(), waitsForStop(saw_stop, Fail("late error")));
+  Status st = RunAgent(services, CancelToken(), waitsForStop(saw_stop, Fail("late error")));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "dispatcher gone");  // the framework's error, not the agent's
   EXPECT_EQ(services.dispatched_name, "TarnAgent");

@@ -467,7 +467,7 @@ TEST(PosixStandIn, HasNoServiceManager) {
   EXPECT_EQ(q.path, dir.File("pf") + "/Tarn/tarn-agent.exe");
 
   // From a console, the agent runs directly.
-  Status st = RunAgent(std::stop_token(), [](std::stop_token) -> Status { return Fail("ran"); });
+  Status st = RunAgent(CancelToken(), [](const CancelToken&) -> Status { return Fail("ran"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "ran");
 }

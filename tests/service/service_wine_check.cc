@@ -18,6 +18,7 @@
 
 namespace {
 
+using tarn::CancelToken;
 using tarn::Fail;
 using tarn::Ok;
 using tarn::Status;
@@ -51,17 +52,16 @@ Status run(platform::Platform& os, const std::vector<std::string>& args) {
   }
   if (cmd == "_agent") {
     const std::string dir = logPath(os);
-    return service::RunAgent(std::stop_token(), [&dir](std::stop_token token) -> Status {
+    return service::RunAgent(CancelToken(), [&dir](const CancelToken& token) -> Status {
       appendLine(dir, "started");
-      // Polled: a condition_variable_any wait on the token can hang in the MinGW runtime.
-      while (!token.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      token.Wait();
       appendLine(dir, "stopped");
       return Ok();
     });
   }
   if (cmd == "direct") {
-    Status st = service::RunAgent(std::stop_token(),
-                                  [](std::stop_token) -> Status { return Fail("ran directly"); });
+    Status st = service::RunAgent(CancelToken(),
+                                  [](const CancelToken&) -> Status { return Fail("ran directly"); });
     std::printf("direct: %s\n", st ? "ok" : st.error().Message().c_str());
     return Ok();
   }

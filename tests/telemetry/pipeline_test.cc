@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/loopback_server.h"
+#include "support/cancel_thread.h"
 #include "support/temp_dir.h"
 
 #if TARN_HAVE_TEST_SERVER
@@ -46,14 +47,15 @@ class FakeEnv final : public DeliveryEnv {
     std::lock_guard lock(mu_);
     return nanoseconds(std::uniform_int_distribution<int64_t>(0, bound.count() - 1)(rng_));
   }
-  bool Wait(std::stop_token stop, nanoseconds d, WakeSignal* wake) override {
+  bool Wait(const CancelToken& stop, nanoseconds d, WakeSignal* wake) override {
     std::unique_lock lock(mu_);
     waits_.push_back({d, wake != nullptr});
     const size_t mine = waits_.size();
     cv_.notify_all();
     if (wake == nullptr && !hold_waits_) return true;
-    cv_.wait(lock, stop, [&] { return resumed_ >= mine; });
-    return !stop.stop_requested();
+    WaitUntil(cv_, lock, stop, std::chrono::steady_clock::time_point::max(),
+              [&] { return resumed_ >= mine; });
+    return !stop.Cancelled();
   }
   void Log(std::string_view line) override {
     std::lock_guard lock(mu_);
@@ -87,7 +89,7 @@ class FakeEnv final : public DeliveryEnv {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::mt19937_64 rng_{20250301};
   std::vector<WaitCall> waits_;
   size_t resumed_ = 0;
@@ -136,7 +138,7 @@ class PipelineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_.joinable()) {
-      runner_.request_stop();
+      runner_.Cancel();
       runner_.join();
     }
   }
@@ -160,7 +162,7 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Message();
   }
   void StartRun() {
-    runner_ = std::jthread([this](std::stop_token stop) { pipe_->Run(stop); });
+    runner_ = tarn::testing::CancelThread([this](const CancelToken& stop) { pipe_->Run(stop); });
   }
   // The waits of the loop's back-off (those new documents do not cut short).
   std::vector<FakeEnv::WaitCall> backoffWaits() {
@@ -176,7 +178,7 @@ class PipelineTest : public ::testing::Test {
   FakeEnv* env_ = nullptr;
   std::unique_ptr<Pipeline> pipe_;
   int ident_calls_ = 0;
-  std::jthread runner_;
+  tarn::testing::CancelThread runner_;
 };
 
 TEST_F(PipelineTest, EnqueueStampsEveryDocumentWithOneIdentityAndTime) {
@@ -223,14 +225,15 @@ TEST(WakeSignal, CoalescesSignalsAndHonoursCancellation) {
   WakeSignal w;
   w.Signal();
   w.Signal();
-  std::stop_source stop;
-  EXPECT_TRUE(w.WaitFor(stop.get_token(), 1h, true));  // the pending wake-up, consumed
-  EXPECT_TRUE(w.WaitFor(stop.get_token(), 1ms, true));  // nothing pending: the timer
+  CancelSource stop;
+  EXPECT_TRUE(w.WaitFor(stop.Token(), 1h, true));  // the pending wake-up, consumed
+  EXPECT_TRUE(w.WaitFor(stop.Token(), 1ms, true));  // nothing pending: the timer
   w.Signal();
-  EXPECT_TRUE(w.WaitFor(stop.get_token(), 1ms, false));  // not woken, yet the wake-up stays
-  EXPECT_TRUE(w.WaitFor(stop.get_token(), 1h, true));
-  std::jthread canceller([&] { stop.request_stop(); });
-  EXPECT_FALSE(w.WaitFor(stop.get_token(), 1h, true));
+  EXPECT_TRUE(w.WaitFor(stop.Token(), 1ms, false));  // not woken, yet the wake-up stays
+  EXPECT_TRUE(w.WaitFor(stop.Token(), 1h, true));
+  std::thread canceller([&] { stop.Cancel(); });
+  EXPECT_FALSE(w.WaitFor(stop.Token(), 1h, true));
+  canceller.join();
 }
 
 TEST(DeliveryEnv, JitterStaysBelowItsBound) {
@@ -455,7 +458,7 @@ TEST_F(DeliveryTest, RealWaitsWakeOnEnqueueAndEndOnCancellation) {
   EXPECT_TRUE(standin_.store().WaitForAccepted(2, 5s)) << "Enqueue did not wake the loop";
   // Stopping ends the loop promptly wherever it is: in the poll, or still reading the answer to
   // the batch just stored (then the batch stays spooled and is sent again at the next start).
-  runner_.request_stop();
+  runner_.Cancel();
   runner_.join();
 }
 

@@ -137,9 +137,9 @@ TEST(Sender, TransportFailuresAreRetriedAndBadEndpointsRejected) {
 
   LoopbackServer server(
       [](const LoopbackServer::Request&) { return LoopbackServer::Response(200, ""); });
-  std::stop_source stop;
-  stop.request_stop();
-  r = senderFor(server.Url("/")).Send(stop.get_token(), kBody);
+  CancelSource stop;
+  stop.Cancel();
+  r = senderFor(server.Url("/")).Send(stop.Token(), kBody);
   EXPECT_EQ(r.kind, SendKind::kRetry);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Is(errc::kCancelled)) << r.err->Message();
