@@ -1,8 +1,5 @@
 #include "metrics/send.h"
 
-#include <atomic>
-#include <stop_token>
-#include <thread>
 
 namespace tarn::metrics {
 
@@ -19,20 +16,7 @@ Status Send(const Payload& payload, const std::string& accessToken, const std::s
   req.timeout = limit;
   req.max_body = 0;  // the answer's body is not read
 
-  // The client stops on a std::stop_token; the loop's token is polled into one.
-  std::stop_source stop;
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    while (!done.load()) {
-      if (!cancel.SleepFor(std::chrono::milliseconds(50))) {
-        stop.request_stop();
-        return;
-      }
-    }
-  });
-  auto resp = client.Do(req, stop.get_token());
-  done.store(true);
-  watcher.join();
+  auto resp = client.Do(req, cancel);
   if (!resp) {
     if (resp.error().Is(errc::kInvalidArgument)) return Fail(resp.error().Wrap("creating request"));
     return Fail(resp.error().Wrap("sending metrics"));

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include "base/cancel.h"
 #include <string>
 #include <thread>
 
@@ -100,12 +100,12 @@ class ScriptedAgent : public ipc::Handler {
 int main() {
   auto os = platform::MakeNativePlatform();
   ScriptedAgent agent;
-  std::unique_ptr<std::stop_source> stop;
+  std::unique_ptr<CancelSource> stop;
   std::unique_ptr<ipc::Server> server;
   auto start = [&]() -> bool {
-    stop = std::make_unique<std::stop_source>();
+    stop = std::make_unique<CancelSource>();
     server = std::make_unique<ipc::Server>(*os, agent);
-    if (auto st = server->Start(stop->get_token()); !st) {
+    if (auto st = server->Start(stop->Token()); !st) {
       std::fprintf(stderr, "fake agent: %s\n", st.error().Message().c_str());
       return false;
     }
@@ -113,7 +113,7 @@ int main() {
   };
   auto halt = [&] {
     if (!server) return;
-    stop->request_stop();
+    stop->Cancel();
     {
       std::lock_guard lock(agent.mu);
       agent.hang = false;
