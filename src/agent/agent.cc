@@ -190,7 +190,7 @@ telemetry::Doc Agent::heartbeat(SystemTime now, int64_t& previous) {
   s.SendErrors = st.SendErrors;
   s.CollectorErrors = collectors_.collectorErrors ? collectors_.collectorErrors() : 0;
   if (!st.LastSuccess.IsZero()) {
-    s.LastSuccess = std::chrono::time_point_cast<SystemTime::duration>(st.LastSuccess.instant);
+    s.LastSuccess = std::chrono::time_point_cast<SystemTime::duration>(st.LastSuccess.Instant());
   }
   previous = st.Dropped;
   return heartbeatDoc(s, now);
