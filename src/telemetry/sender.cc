@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/format.h"
+
 namespace tarn::telemetry {
 
 Result<std::string> Gzip(std::string_view data) {
@@ -188,8 +190,29 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view text,
   return nanoseconds(0);
 }
 
+namespace {
+
+// True when `url` names a scheme other than http and https. Such an endpoint is a setting to fix,
+// not a fault of the batch: the batch is kept and retried rather than discarded.
+bool unsupportedScheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;  // no scheme: left to the client to judge
+  std::string scheme;
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return scheme != "http" && scheme != "https";
+}
+
+}  // namespace
+
 SendResult Sender::Send(std::stop_token cancel, std::string_view ndjson) const {
   SendResult r;
+  if (unsupportedScheme(Endpoint)) {
+    r.kind = SendKind::kRetry;
+    r.err = Error(errc::kUnsupported, "unsupported url scheme in " + Quote(Endpoint))
+                .Wrap("sending batch");
+    return r;
+  }
   auto body = Gzip(ndjson);
   if (!body) {
     r.kind = SendKind::kRetry;

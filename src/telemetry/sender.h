@@ -21,7 +21,8 @@ inline constexpr size_t kMaxResponseBody = 1048576;
 
 enum class SendKind {
   kOk,            // 2xx
-  kRetry,         // compression failed, no response (network, TLS, time-out, cancellation), or
+  kRetry,         // compression failed, no response (network, TLS, time-out, cancellation), an
+                  // endpoint whose scheme is not http or https, or
                   // any status not listed here
   kRejected,      // 400, or the request could not be built: the batch is discarded
   kTooLarge,      // 413

@@ -130,7 +130,17 @@ TEST(Sender, TransportFailuresAreRetriedAndBadEndpointsRejected) {
   EXPECT_TRUE(r.err->Message().starts_with("sending batch: POST " + gone + ": "))
       << r.err->Message();
 
-  r = senderFor("htp:/nowhere").Send({}, kBody);
+  // An endpoint of an unsupported scheme is a setting to mend, not a bad batch: kept and retried.
+  for (const char* endpoint : {"htp:/nowhere", "ftp://127.0.0.1/ingest", "file:///tmp/x"}) {
+    SCOPED_TRACE(endpoint);
+    r = senderFor(endpoint).Send({}, kBody);
+    EXPECT_EQ(r.kind, SendKind::kRetry);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->Is(errc::kUnsupported)) << r.err->Message();
+    EXPECT_TRUE(r.err->Message().starts_with("sending batch: unsupported url scheme"))
+        << r.err->Message();
+  }
+  r = senderFor("http://[::1/nowhere").Send({}, kBody);
   EXPECT_EQ(r.kind, SendKind::kRejected);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Message().starts_with("building request: ")) << r.err->Message();
