@@ -51,7 +51,39 @@ Status encodeObject(std::string& out, const Object& obj) {
   return Ok();
 }
 
+void normalizeValue(Value& v) {
+  if (Object* o = v.As<Object>()) {
+    NormalizeObject(*o);
+  } else if (List* l = v.As<List>()) {
+    for (Value& item : *l) normalizeValue(item);
+  }
+}
+
 }  // namespace
+
+void NormalizeObject(Object& obj) {
+  bool sorted = true;
+  for (size_t i = 1; i < obj.size() && sorted; ++i) sorted = obj[i - 1].first < obj[i].first;
+  if (!sorted) {
+    std::stable_sort(obj.begin(), obj.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of each run of equal keys keep the last, which a stable sort leaves at the run's end.
+    size_t w = 0;
+    for (size_t r = 0; r < obj.size(); ++r) {
+      if (r + 1 < obj.size() && obj[r + 1].first == obj[r].first) continue;
+      if (w != r) obj[w] = std::move(obj[r]);
+      ++w;
+    }
+    obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(w), obj.end());
+  }
+  for (auto& kv : obj) normalizeValue(kv.second);
+}
+
+Value::Value(List v) : v_(std::move(v)) {
+  for (Value& item : *std::get_if<List>(&v_)) normalizeValue(item);
+}
+
+Value::Value(Object v) : v_(std::move(v)) { NormalizeObject(*std::get_if<Object>(&v_)); }
 
 Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, SpliceKind& kind) {
   const size_t mark = out.size();

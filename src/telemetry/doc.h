@@ -39,8 +39,9 @@ class Value {
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(StringList v) : v_(std::move(v)) {}
-  Value(List v) : v_(std::move(v)) {}
-  Value(Object v) : v_(std::move(v)) {}
+  Value(List v);
+  // A caller's object is normalised like Doc(Object).
+  Value(Object v);
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsObject() const { return std::holds_alternative<Object>(v_); }
@@ -64,10 +65,17 @@ class Value {
   Storage v_;
 };
 
+// Puts every object in `obj`, nested ones and those inside lists included, in canonical form:
+// keys sorted by bytes and, of members with the same key, the last one kept. Objects already in
+// that form are only checked.
+void NormalizeObject(Object& obj);
+
 class Doc {
  public:
   Doc() = default;
-  explicit Doc(Object root) : root_(std::move(root)) {}
+  // Takes a caller's tree, normalised by NormalizeObject, so the encoding stays canonical and
+  // Get finds every member however the caller ordered them.
+  explicit Doc(Object root) : root_(std::move(root)) { NormalizeObject(root_); }
 
   // Stores `v` at the dotted path. Absent values and empty strings are ignored; every other value
   // (false, 0, empty lists) is stored. A non-object on the way is replaced by a new object.

@@ -25,10 +25,16 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
     SetPath(org, "name", id.OrgName);
   }
   if (doc.Get("event.created") == nullptr) doc.Set("event.created", TimeText(now));
-  if (id.Host && !id.Host->empty()) {
-    Object& host = ChildObject(root, "host");
+  if (id.Host) {
+    // "host" is made (or a non-object there replaced) only when a value is written into it.
     for (const auto& [name, value] : *id.Host) {
-      if (GetPath(host, name) == nullptr) SetPath(host, name, value);
+      if (value.IsAbsent()) continue;
+      if (const std::string* s = value.As<std::string>(); s != nullptr && s->empty()) continue;
+      const Value* host = GetPath(root, "host");
+      if (host != nullptr && host->IsObject() && GetPath(*host->As<Object>(), name) != nullptr) {
+        continue;
+      }
+      SetPath(ChildObject(root, "host"), name, value);
     }
   }
 }
