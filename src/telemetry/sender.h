@@ -58,8 +58,11 @@ class Sender {
   SendResult Send(std::stop_token cancel, std::string_view ndjson) const;
 };
 
-// A gzip stream of `data` at zlib's default level. Fails only when zlib does.
+// A gzip stream of `data` at level 6 (zlib's default), compressed in one call. Fails only when
+// the compressor does.
 Result<std::string> Gzip(std::string_view data);
+// The same into `out`, replacing its content and reusing its capacity.
+Status GzipInto(std::string_view data, std::string& out);
 
 // The delay a "Retry-After" value asks for, seen at `now`: a non-negative decimal integer is that
 // many seconds; an HTTP date (IMF-fixdate, RFC 850 or asctime form) gives the time from `now` to

@@ -198,7 +198,14 @@ TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
 }
 
 TEST(Gzip, RoundTripsEmptyAndLargeInput) {
-  for (std::string in : {std::string(), std::string(300000, 'x') + kBody}) {
+  // Incompressible bytes reach the compressor's output bound.
+  std::string noise(200000, '\0');
+  uint64_t x = 88172645463325252ULL;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (std::string in : {std::string(), std::string(300000, 'x') + kBody, noise}) {
     auto z = Gzip(in);
     ASSERT_TRUE(z) << z.error().Message();
     EXPECT_EQ(gunzip(*z), in);
