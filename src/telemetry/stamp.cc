@@ -1,5 +1,7 @@
 #include "telemetry/stamp.h"
 
+#include <cstring>
+
 #include "platform/crypto.h"
 
 namespace tarn::telemetry {
@@ -39,6 +41,13 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
   }
 }
 
+// The document's "event.dataset" without copying it ("" when absent or not a string).
+std::string_view datasetOf(const Doc& doc) {
+  const Value* v = doc.Get("event.dataset");
+  const std::string* s = v != nullptr ? v->As<std::string>() : nullptr;
+  return s != nullptr ? std::string_view(*s) : std::string_view();
+}
+
 }  // namespace
 
 Doc& Stamp(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id) {
@@ -70,25 +79,26 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
     doc.Set("event.id", EventID(id.DeviceID, doc.String("event.dataset"), ""));
     return st;
   }
-  std::string eventId =
-      EventID(id.DeviceID, doc.String("event.dataset"), std::string_view(out).substr(mark));
-  std::string member = "\"id\":\"" + eventId + "\"";
-  if (kind == SpliceKind::kBeforeKey) member += ',';
-  if (kind == SpliceKind::kAfterLast) member.insert(0, 1, ',');
-  out.insert(at, member);
-  doc.Set("event.id", std::move(eventId));
+  std::string eventId = EventID(id.DeviceID, datasetOf(doc), std::string_view(out).substr(mark));
+  // The member goes in place without a temporary string: ,"id":"<40 hex>" or "id":"<40 hex>",
+  char member[49];
+  size_t n = 0;
+  if (kind == SpliceKind::kAfterLast) member[n++] = ',';
+  std::memcpy(member + n, "\"id\":\"", 6);
+  n += 6;
+  std::memcpy(member + n, eventId.data(), eventId.size());
+  n += eventId.size();
+  member[n++] = '"';
+  if (kind == SpliceKind::kBeforeKey) member[n++] = ',';
+  out.insert(at, member, n);
+  SetPath(ChildObject(doc.root(), "event"), "id", std::move(eventId));
   return Ok();
 }
 
 std::string EventID(std::string_view a, std::string_view b, std::string_view c) {
-  std::string input;
-  input.reserve(a.size() + b.size() + c.size() + 2);
-  input.append(a);
-  input += '\0';
-  input.append(b);
-  input += '\0';
-  input.append(c);
-  auto digest = platform::Sha256(input);
+  static constexpr char kZero[1] = {'\0'};
+  const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
+  const auto digest = platform::Sha256Parts(parts);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(40, '0');
   for (size_t i = 0; i < 20; ++i) {
