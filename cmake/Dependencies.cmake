@@ -17,6 +17,42 @@ if(CMAKE_CROSSCOMPILING)
   find_package(ZLIB REQUIRED)
   add_library(tarn_crypto INTERFACE)
   target_link_libraries(tarn_crypto INTERFACE bcrypt)
+  # RE2, pugixml, libdeflate and Dear ImGui (core, imgui_stdlib, Win32 and Direct3D 11 backends),
+  # built from Debian's source packages by scripts/windows-deps.sh into a cache shared across
+  # build trees; its index names the folder of each library.
+  if(DEFINED ENV{TARN_DEPS_CACHE} AND NOT "$ENV{TARN_DEPS_CACHE}" STREQUAL "")
+    set(_deps_cache "$ENV{TARN_DEPS_CACHE}")
+  else()
+    set(_deps_cache "${PROJECT_SOURCE_DIR}/build-deps")
+  endif()
+  set(TARN_DEPS_CACHE "${_deps_cache}" CACHE PATH "the MinGW-w64 library cache of scripts/windows-deps.sh")
+  set(_deps_index "${TARN_DEPS_CACHE}/mingw-w64/deps.cmake")
+  if(NOT EXISTS "${_deps_index}")
+    message(FATAL_ERROR "no MinGW-w64 libraries in ${TARN_DEPS_CACHE}: run "
+                        "TARN_DEPS_CACHE=${TARN_DEPS_CACHE} bash scripts/windows-deps.sh first")
+  endif()
+  include("${_deps_index}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_deps_index}")
+  # tarn_windows_dep(<name> <index name> <library file> [<system library>...])
+  function(tarn_windows_dep name var file)
+    set(prefix "${TARN_DEPS_${var}_PREFIX}")
+    if(NOT EXISTS "${prefix}/lib/${file}")
+      message(FATAL_ERROR "${prefix}/lib/${file} is missing: run scripts/windows-deps.sh")
+    endif()
+    add_library(tarn_${name}_lib STATIC IMPORTED)
+    set_target_properties(tarn_${name}_lib PROPERTIES
+        IMPORTED_LOCATION "${prefix}/lib/${file}"
+        INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include"
+        INTERFACE_LINK_LIBRARIES "${ARGN}")
+    add_library(tarn_${name} INTERFACE)
+    target_link_libraries(tarn_${name} INTERFACE tarn_${name}_lib)
+    add_library(tarn::${name} ALIAS tarn_${name})
+  endfunction()
+  tarn_windows_dep(re2 RE2 libre2.a)
+  tarn_windows_dep(pugixml PUGIXML libpugixml.a)
+  tarn_windows_dep(deflate LIBDEFLATE libdeflate.a)
+  # MinGW ignores the backends' #pragma comment(lib), so their system libraries are named here.
+  tarn_windows_dep(imgui IMGUI libimgui.a d3d11 d3dcompiler dxgi gdi32 dwmapi user32)
   if(TARN_BUILD_TESTS)
     # Debian ships GoogleTest as sources; build them with the cross compiler.
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the cross build need. Only Debian's
-# package registry is used; nothing is downloaded from anywhere else.
+# Installs the Debian packages the build, the tests and the cross build need, and any packages
+# named as arguments (scripts/windows-deps.sh passes its own). Only Debian's package registry is
+# used; nothing is downloaded from anywhere else.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   libre2-dev libpugixml-dev libdeflate-dev libimgui-dev libglfw3-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  fonts-roboto-unhinted fonts-jetbrains-mono fonts-dejavu-core
+  xvfb xdotool imagemagick libgl1-mesa-dri x11-utils
+  "$@"
 )
 
 missing=()

@@ -13,8 +13,11 @@ cmake --build build -j "$jobs"
 logs=(build/ctest.log)
 
 if [ "${TARN_SKIP_WINDOWS:-0}" != 1 ]; then
+  # RE2, pugixml, libdeflate and Dear ImGui for MinGW, built once into a cache kept across runs.
+  deps_cache=${TARN_DEPS_CACHE:-$PWD/build-deps}
+  TARN_DEPS_CACHE="$deps_cache" bash scripts/windows-deps.sh
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=OFF -DTARN_DEPS_CACHE="$deps_cache" >/dev/null
   cmake --build build-win -j "$jobs"
   export WINEPREFIX="$PWD/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # A persistent wineserver saves its start-up on every test binary. It and the Wine services
