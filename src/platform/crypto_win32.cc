@@ -1,5 +1,6 @@
-#include <bcrypt.h>
 #include <windows.h>
+// <windows.h> first: <bcrypt.h> needs its types.
+#include <bcrypt.h>
 
 #include <string>
 

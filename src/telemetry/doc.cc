@@ -1,7 +1,9 @@
 #include "telemetry/doc.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/json_writer.h"
 #include "base/time.h"
@@ -36,6 +38,30 @@ Value& slot(Object& obj, std::string_view key) {
   return it->second;
 }
 
+// Bytes a key cannot hold for the plain path of appendKey: controls, non-ASCII, " \ < > &.
+constexpr std::array<bool, 256> kKeyEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (int c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+// Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
+// key goes through the full string writer.
+void appendKey(std::string& out, std::string_view k) {
+  for (unsigned char c : k) {
+    if (kKeyEscape[c]) {
+      AppendJsonString(out, k);
+      out += ':';
+      return;
+    }
+  }
+  out += '"';
+  out.append(k);
+  out.append("\":", 2);
+}
+
 Status encodeObject(std::string& out, const Object& obj) {
   out += '{';
   bool first = true;
@@ -43,8 +69,7 @@ Status encodeObject(std::string& out, const Object& obj) {
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
-    out += ':';
+    appendKey(out, k);
     if (auto st = EncodeValue(out, v); !st) return st;
   }
   out += '}';
@@ -97,8 +122,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
-    out += ':';
+    appendKey(out, k);
     const Object* obj = v.As<Object>();
     if (k != "event" || obj == nullptr) {
       if (auto st = EncodeValue(out, v); !st) return fail(st);
@@ -115,8 +139,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
       }
       if (!innerFirst) out += ',';
       innerFirst = false;
-      AppendJsonString(out, ik);
-      out += ':';
+      appendKey(out, ik);
       if (auto st = EncodeValue(out, iv); !st) return fail(st);
     }
     if (!placed) {

@@ -1,6 +1,18 @@
 // A telemetry document: a string-keyed tree of values addressed by dotted paths, in the shape of
 // the Elastic Common Schema. Objects keep their keys sorted in byte order, which is also the order
 // the canonical encoding writes them. A Doc is not thread-safe; one task builds it and hands it on.
+//
+// Building documents cheaply (a busy collector builds hundreds of thousands a second):
+// - Set takes its Value by value: pass strings the collector owns with std::move (a parser's
+//   captured field, a formatted message) and they are moved in, not copied. Literals, integers,
+//   floats and strings of up to 15 bytes are stored without any allocation.
+// - Many fields under one parent: take the parent once with ChildObject(doc.root(), "log") and
+//   SetPath into it, instead of a dotted Set per field that walks the path each time.
+// - A document whose fields are known up front: build the Object with its keys already in byte
+//   order and hand it to Doc(Object) (or Set an Object value); a sorted object is only checked,
+//   never re-sorted, and each member is placed without a search or a shift.
+// - New reserves room for the usual top-level objects; root().reserve(n) gives a larger
+//   document room before it is filled.
 #pragma once
 
 #include <chrono>

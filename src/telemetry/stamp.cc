@@ -13,6 +13,9 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
   // Same effect as Set("ecs.version", ...), Set("agent.type", ...) and so on in order, but each
   // parent object is looked up once. Empty identity strings change nothing, as with Set.
   Object& root = doc.root();
+  // Room for the objects stamping adds ("agent", "ecs", "host", "organization", "tarn"), so the
+  // root grows once at most.
+  if (root.capacity() < root.size() + 5) root.reserve(root.size() + 5);
   SetPath(ChildObject(root, "ecs"), "version", "9.5.0");
   {
     Object& agent = ChildObject(root, "agent");
@@ -36,7 +39,9 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
       if (host != nullptr && host->IsObject() && GetPath(*host->As<Object>(), name) != nullptr) {
         continue;
       }
-      SetPath(ChildObject(root, "host"), name, value);
+      Object& h = ChildObject(root, "host");
+      if (h.empty()) h.reserve(id.Host->size());
+      SetPath(h, name, value);
     }
   }
 }
