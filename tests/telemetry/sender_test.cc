@@ -140,7 +140,7 @@ TEST(Sender, TransportFailuresAreRetriedAndBadEndpointsRejected) {
     EXPECT_TRUE(r.err->Message().starts_with("sending batch: unsupported url scheme"))
         << r.err->Message();
   }
-  r = senderFor("http://[::1/nowhere").Send({}, kBody);
+  r = senderFor("http://127.0.0.1:99999/nowhere").Send({}, kBody);
   EXPECT_EQ(r.kind, SendKind::kRejected);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Message().starts_with("building request: ")) << r.err->Message();
