@@ -80,7 +80,7 @@ void Agent::importLegacyFromDisk() {
     const Time& x = a.cfg.RegisteredAt;
     const Time& y = b.cfg.RegisteredAt;
     if (x.IsZero() || y.IsZero()) return !x.IsZero() && y.IsZero();
-    return x > y;
+    return x.instant > y.instant;
   };
   std::stable_sort(found.begin(), found.end(), newer);
 

@@ -62,13 +62,19 @@ bool readInt(std::string_view s, size_t pos, size_t n, int& v) {
 
 }  // namespace
 
-SysNanos Time::Instant() const {
+Time Time::AtSeconds(std::chrono::sys_seconds s, int32_t nanos, int offset_seconds) {
   using namespace std::chrono;
   constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
-  const int64_t s = seconds.time_since_epoch().count();
-  if (s > kMaxSeconds) return SysNanos::max();
-  if (s < -kMaxSeconds) return SysNanos::min();
-  return SysNanos(std::chrono::seconds(s)) + nanoseconds(nanos);
+  const int64_t secs = s.time_since_epoch().count();
+  SysNanos instant;
+  if (secs > kMaxSeconds) {
+    instant = SysNanos::max();
+  } else if (secs < -kMaxSeconds) {
+    instant = SysNanos::min();
+  } else {
+    instant = SysNanos(std::chrono::seconds(secs)) + nanoseconds(nanos);
+  }
+  return Time{instant, offset_seconds, true, s, nanos};
 }
 
 std::string FormatRfc3339(const Time& t) {
@@ -148,7 +154,7 @@ Result<Time> ParseRfc3339(std::string_view s) {
       sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
   if (instant < kFirst || instant >= kEnd) return Fail(errc::kInvalidArgument, "time out of range");
   if (instant == kFirst && frac == 0) return Time{};  // the unset time, however it was spelled
-  return Time{instant, static_cast<int32_t>(frac), offset, true};
+  return Time::AtSeconds(instant, static_cast<int32_t>(frac), offset);
 }
 
 }  // namespace tarn

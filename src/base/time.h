@@ -2,8 +2,8 @@
 // trailing zeros dropped. A Time also remembers the zone offset it was read or made with, since
 // the configuration file writes a time with its own offset. The zero Time is "unset" and is
 // written as "0001-01-01T00:00:00Z"; every text naming that instant reads back as unset. A Time
-// holds whole seconds and nanoseconds apart, so it covers the years 0001-9999 that RFC 3339 text
-// can name, beyond what one 64-bit count of nanoseconds reaches.
+// covers the years 0001-9999 that RFC 3339 text can name, beyond what one 64-bit count of
+// nanoseconds reaches.
 #pragma once
 
 #include <chrono>
@@ -19,23 +19,26 @@ namespace tarn {
 using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct Time {
+  // The instant as nanoseconds since the Unix epoch: exact for the years 1678-2261, which is every
+  // time the system makes, and clamped to that range beyond it. `seconds` and `nanos` hold every
+  // instant exactly; text is written and times are compared from them.
+  SysNanos instant{};
+  int offset_seconds = 0;  // east of UTC
+  bool set = false;
   std::chrono::sys_seconds seconds{};  // whole seconds of the instant (UTC)
   int32_t nanos = 0;                   // [0, 1e9)
-  int offset_seconds = 0;              // east of UTC
-  bool set = false;
 
   static Time At(SysNanos t, int offset_seconds = 0) {
     auto s = std::chrono::floor<std::chrono::seconds>(t);
-    return Time{s, static_cast<int32_t>((t - s).count()), offset_seconds, true};
+    return Time{t, offset_seconds, true, s, static_cast<int32_t>((t - s).count())};
   }
+  // An instant given as whole seconds and nanoseconds, which may lie outside what `instant` holds.
+  static Time AtSeconds(std::chrono::sys_seconds s, int32_t nanos, int offset_seconds = 0);
   static Time Now() {
     return At(std::chrono::time_point_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now()));
   }
   bool IsZero() const { return !set; }
-  // The instant as nanoseconds since the Unix epoch; times outside what that holds (about the
-  // years 1678-2261) are clamped to its ends.
-  SysNanos Instant() const;
   // Times compare as instants; an unset time is before every set one and two unset times are
   // equal.
   friend bool operator==(const Time& a, const Time& b) { return (a <=> b) == 0; }

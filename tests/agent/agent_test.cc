@@ -443,7 +443,7 @@ TEST_F(AgentTest, LegacySendSuccessCountsAndSavesFailureIsLogged) {
   auto saved = config::Load(os);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->EventsToday, 1);
-  EXPECT_EQ(saved->LastSync.Instant(),
+  EXPECT_EQ(saved->LastSync.instant,
             std::chrono::time_point_cast<std::chrono::nanoseconds>(os.clock));
   EXPECT_EQ(agent->Status().EventsToday, 1);
 }

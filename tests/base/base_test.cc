@@ -135,8 +135,8 @@ TEST(Time, CoversYearsOneToNineThousandNineHundredNinetyNine) {
   auto late = ParseRfc3339("9000-01-01T00:00:00Z");
   ASSERT_TRUE(early && late);
   EXPECT_LT(*early, *late);
-  EXPECT_EQ(early->Instant(), SysNanos::min());
-  EXPECT_EQ(late->Instant(), SysNanos::max());
+  EXPECT_EQ(early->instant, SysNanos::min());
+  EXPECT_EQ(late->instant, SysNanos::max());
 }
 
 TEST(Time, EverySpellingOfTheZeroInstantIsUnset) {
