@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -18,6 +20,23 @@
 #include "telemetry/pipeline.h"
 #include "telemetry/sender.h"
 #include "telemetry/spool.h"
+
+// Counting allocator: operator new calls made on a thread whose counter is set (the enqueuing
+// thread and the delivery task) are counted there. Allocations by C libraries (libcurl) and by
+// the stand-in's threads are not.
+namespace {
+thread_local std::atomic<int64_t>* allocCounter = nullptr;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (allocCounter != nullptr) allocCounter->fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Paired with the operator new above, which takes its memory from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -120,7 +139,12 @@ void BM_EndToEnd(benchmark::State& state) {
   const Identity id = identity();
   Pipeline pipe(**spool, sender, [&] { return id; });
   CancelSource stop;
-  std::thread runner([&pipe, token = stop.Token()] { pipe.Run(token); });
+  std::atomic<int64_t> enqueueAllocs{0}, deliverAllocs{0};
+  std::thread runner([&, token = stop.Token()] {
+    allocCounter = &deliverAllocs;
+    pipe.Run(token);
+    allocCounter = nullptr;
+  });
   clockid_t run_clock;
   pthread_getcpuclockid(runner.native_handle(), &run_clock);
 
@@ -133,6 +157,7 @@ void BM_EndToEnd(benchmark::State& state) {
   const auto t = std::chrono::system_clock::now();
   int64_t next = 0;
   double enqueue_cpu = 0, run_cpu0 = cpuSeconds(run_clock);
+  const int64_t deliverAllocs0 = deliverAllocs.load();
   std::vector<Doc> docs;
   for (auto _ : state) {
     for (int64_t done = 0; done < kDocsPerIteration; done += per_call) {
@@ -141,7 +166,9 @@ void BM_EndToEnd(benchmark::State& state) {
       for (int64_t i = 0; i < per_call; ++i) docs.push_back(sampleDoc(next++, t));
       state.ResumeTiming();
       double c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      allocCounter = &enqueueAllocs;
       if (!pipe.Enqueue(docs)) state.SkipWithError("enqueue failed");
+      allocCounter = nullptr;
       enqueue_cpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
     }
     if (!opts.ingest->WaitForAccepted(next, 120s)) state.SkipWithError("not delivered");
@@ -163,6 +190,9 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["wire_bytes/doc"] = static_cast<double>(client.bytes) / n;
   state.counters["deliver/gzip"] = run_cpu / (gzip_per_byte * line_bytes * n);
   state.counters["requests"] = static_cast<double>(client.requests);
+  state.counters["enqueue_allocs/doc"] = static_cast<double>(enqueueAllocs.load()) / n;
+  state.counters["deliver_allocs/doc"] =
+      static_cast<double>(deliverAllocs.load() - deliverAllocs0) / n;
 }
 BENCHMARK(BM_EndToEnd)
     ->Arg(100)

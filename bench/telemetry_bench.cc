@@ -65,6 +65,33 @@ void BM_StampEncodeEventID(benchmark::State& state) {
 }
 BENCHMARK(BM_StampEncodeEventID);
 
+// What a collector pays to build the ~18-field sample document from values it already holds
+// (string literals and integers here; a parser moves its own strings in).
+void BM_BuildSampleDoc(benchmark::State& state) {
+  const auto t = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    Doc d = sampleDoc(t);
+    benchmark::DoNotOptimize(d.root().data());
+  }
+  state.counters["docs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BuildSampleDoc);
+
+// The event identifier alone over a stamped document's bytes: SHA-256 through the thread's
+// reused digest context, plus the hex text.
+void BM_EventID(benchmark::State& state) {
+  const auto t = std::chrono::system_clock::now();
+  Doc d = sampleDoc(t);
+  Stamp(d, t, identity());
+  const std::string encoded = d.Encode().value();
+  for (auto _ : state) {
+    auto id = EventID("3f1c2a4e-8d5b-4c1e-9a7f-0b2d6e8c4a11", "tarn.mysql.error", encoded);
+    benchmark::DoNotOptimize(id.data());
+  }
+}
+BENCHMARK(BM_EventID);
+
 void BM_Sha256Floor(benchmark::State& state) {
   const auto t = std::chrono::system_clock::now();
   Doc d = sampleDoc(t);

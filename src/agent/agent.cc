@@ -212,6 +212,7 @@ telemetry::Doc Agent::heartbeat(SystemTime now, int64_t& previous) {
   s.Rejected = st.Rejected;
   s.SendErrors = st.SendErrors;
   s.CollectorErrors = collectors_.collectorErrors ? collectors_.collectorErrors() : 0;
+  s.CollectorErrors += st.Unencodable;  // documents a collector built that could not be encoded
   if (!st.LastSuccess.IsZero()) {
     s.LastSuccess = std::chrono::time_point_cast<SystemTime::duration>(st.LastSuccess.instant);
   }

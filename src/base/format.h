@@ -8,9 +8,11 @@
 
 namespace tarn {
 
-// "%q": a double-quoted string. Printable ASCII and valid multi-byte UTF-8 stand as they are;
+// "%q": a double-quoted string. Printable ASCII and printable multi-byte UTF-8 stand as they are;
 // \a \b \f \n \r \t \v get their short escapes; other control bytes and invalid UTF-8 bytes
-// become \xNN.
+// become \xNN; code points that print nothing visible (C1 controls, format characters such as
+// the BOM and bidirectional marks, separators, spaces other than U+0020 such as NBSP, private use,
+// noncharacters) become \uXXXX, or \UXXXXXXXX beyond U+FFFF.
 std::string Quote(std::string_view s);
 
 // ASCII lower-casing; bytes >= 0x80 are left alone.

@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace tarn {
@@ -19,7 +20,7 @@ void appendDigits(std::string& out, long long v, int width) {
 }
 
 // Writes the civil date and time of `local` (already shifted by the offset) and the fraction.
-void appendCivil(std::string& out, SysNanos local) {
+void appendCivil(std::string& out, std::chrono::sys_seconds local, long long frac) {
   using namespace std::chrono;
   auto days = floor<std::chrono::days>(local);
   year_month_day ymd{days};
@@ -27,7 +28,6 @@ void appendCivil(std::string& out, SysNanos local) {
   auto h = duration_cast<hours>(tod);
   auto m = duration_cast<minutes>(tod - h);
   auto s = duration_cast<seconds>(tod - h - m);
-  long long frac = (tod - h - m - s).count();
   appendDigits(out, static_cast<int>(ymd.year()), 4);
   out += '-';
   appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
@@ -62,11 +62,26 @@ bool readInt(std::string_view s, size_t pos, size_t n, int& v) {
 
 }  // namespace
 
+Time Time::AtSeconds(std::chrono::sys_seconds s, int32_t nanos, int offset_seconds) {
+  using namespace std::chrono;
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
+  const int64_t secs = s.time_since_epoch().count();
+  SysNanos instant;
+  if (secs > kMaxSeconds) {
+    instant = SysNanos::max();
+  } else if (secs < -kMaxSeconds) {
+    instant = SysNanos::min();
+  } else {
+    instant = SysNanos(std::chrono::seconds(secs)) + nanoseconds(nanos);
+  }
+  return Time{instant, offset_seconds, true, s, nanos};
+}
+
 std::string FormatRfc3339(const Time& t) {
   if (!t.set) return std::string(kZeroText);
   std::string out;
   out.reserve(35);
-  appendCivil(out, t.instant + std::chrono::seconds(t.offset_seconds));
+  appendCivil(out, t.seconds + std::chrono::seconds(t.offset_seconds), t.nanos);
   if (t.offset_seconds == 0) {
     out += 'Z';
   } else {
@@ -83,14 +98,14 @@ std::string FormatRfc3339(const Time& t) {
 std::string FormatUtc(SysNanos t) {
   std::string out;
   out.reserve(31);
-  appendCivil(out, t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  appendCivil(out, secs, (t - secs).count());
   out += 'Z';
   return out;
 }
 
 Result<Time> ParseRfc3339(std::string_view s) {
-  auto bad = [&] { return Fail(errc::kInvalidArgument, "invalid time " + std::string(s)); };
-  if (s == kZeroText) return Time{};
+  auto bad = [] { return Fail(errc::kInvalidArgument, "invalid time"); };
   int y, mo, d, h, mi, sec;
   if (s.size() < 20 || !readInt(s, 0, 4, y) || s[4] != '-' || !readInt(s, 5, 2, mo) ||
       s[7] != '-' || !readInt(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
@@ -131,9 +146,15 @@ Result<Time> ParseRfc3339(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  if (y < 1678 || y > 2261) return Fail(errc::kInvalidArgument, "time out of range " + std::string(s));
-  SysNanos local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac};
-  return Time::At(local - seconds{offset}, offset);
+  // Years 0001-9999 of the instant itself, not only of the text: "0001-01-01T00:30:00+01:00" is
+  // before the first instant a Time can be written as.
+  constexpr sys_days kFirst = sys_days{year{1} / January / 1};
+  constexpr sys_days kEnd = sys_days{year{10000} / January / 1};
+  const sys_seconds instant =
+      sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - seconds{offset};
+  if (instant < kFirst || instant >= kEnd) return Fail(errc::kInvalidArgument, "time out of range");
+  if (instant == kFirst && frac == 0) return Time{};  // the unset time, however it was spelled
+  return Time::AtSeconds(instant, static_cast<int32_t>(frac), offset);
 }
 
 }  // namespace tarn

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
@@ -31,6 +32,19 @@ void timeField(std::string& out, bool& first, std::string_view key, const Time& 
   field(out, first, key, text);
 }
 
+// "line L, column C" (both from 1, columns in bytes) of the 1-based byte position `byte`.
+std::string position(std::string_view text, size_t byte) {
+  const size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1);
+}
+
 }  // namespace
 
 std::string Encode(const Config& c) {
@@ -56,8 +70,12 @@ Result<Config> Decode(std::string_view text) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(errc::kInvalidArgument, e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's message quotes the text around the error, which may be the access token:
+    // only the position is reported.
+    return Fail(errc::kInvalidArgument, "syntax error at " + position(text, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(errc::kInvalidArgument, "syntax error");
   }
   if (!j.is_object()) return Fail(errc::kInvalidArgument, "config is not a JSON object");
   Config c;
@@ -85,6 +103,7 @@ Result<Config> Decode(std::string_view text) {
     if (it == j.end() || it->is_null()) return Ok();
     if (!it->is_string()) return typeError(key, "a time string");
     auto t = ParseRfc3339(it->get<std::string>());
+    // The error names the key only: the text is not repeated.
     if (!t) return Fail(t.error().Wrap("cannot read " + std::string(key)));
     dst = *t;
     return Ok();
@@ -126,7 +145,9 @@ Status Config::Save(platform::Platform& os) const {
   if (auto st = platform::MakeDirs(Dir(os), 0700); !st) {
     return Fail(st.error().Wrap("creating config dir"));
   }
-  if (auto st = platform::WriteFile(Path(os), Encode(*this), 0600); !st) {
+  // Through a temporary file and a rename, so a crash never leaves a torn file that would keep
+  // the agent from starting; the file keeps the access list a registration gave it.
+  if (auto st = platform::WriteFileAtomicKeepingAccess(Path(os), Encode(*this), 0600); !st) {
     return Fail(st.error().Wrap("writing config"));
   }
   return Ok();

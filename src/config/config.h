@@ -1,7 +1,8 @@
 // The persisted configuration record "config.json": registration, pause flag, legacy-metrics
-// counters and the server the registration was made against. The file is written in place, in
-// field order, indented by two spaces, without a trailing newline; empty strings are omitted and
-// times are always written. Not thread-safe: the agent serialises access under its lock.
+// counters and the server the registration was made against. The file is replaced whole (a
+// temporary file, flushed, renamed over it) and keeps its access list; it is written in field
+// order, indented by two spaces, without a trailing newline; empty strings are omitted and times
+// are always written. Not thread-safe: the agent serialises access under its lock.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ struct Config {
   bool CollectorsRunning = false;
   std::string Server;
 
-  // Writes the record to Path(): creates Dir() with mode 0700, then the file with mode 0600.
+  // Writes the record to Path(): creates Dir() with mode 0700, then replaces the file through
+  // Path() + ".tmp" (a new file gets mode 0600; an existing one keeps its access list).
   // Errors: "creating config dir: ...", "writing config: ...".
   Status Save(platform::Platform& os) const;
 
@@ -38,7 +40,8 @@ struct Config {
 };
 
 // Reads Path(). A missing file gives a zero record and no error; other failures are
-// "reading config: ..." and "parsing config: ...".
+// "reading config: ..." and "parsing config: ..."; a parse error names the line and column or
+// the key, never the file's content.
 Result<Config> Load(platform::Platform& os);
 
 // The file's exact text for `c`.

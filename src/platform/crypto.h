@@ -15,6 +15,10 @@ using Sha256Digest = std::array<uint8_t, 32>;
 
 Sha256Digest Sha256(std::string_view data);
 
+// SHA-256 of the concatenation of `parts`, without joining them. Each thread keeps one digest
+// context and reuses it, so hashing many small inputs costs no set-up per call.
+Sha256Digest Sha256Parts(std::span<const std::string_view> parts);
+
 // Fills `out` with random bytes; fails only when the OS source is unavailable.
 Status SecureRandom(std::span<uint8_t> out);
 

@@ -1,5 +1,8 @@
 #include <windows.h>
+// <windows.h> first: <bcrypt.h> needs its types.
 #include <bcrypt.h>
+
+#include <string>
 
 #include "platform/crypto.h"
 
@@ -27,6 +30,41 @@ Sha256Digest Sha256(std::string_view data) {
                  static_cast<ULONG>(data.size()), 0);
   BCryptFinishHash(hash, d.data(), static_cast<ULONG>(d.size()), 0);
   BCryptDestroyHash(hash);
+  return d;
+}
+
+namespace {
+
+// The thread's reusable hash object: finishing a hash made with BCRYPT_HASH_REUSABLE_FLAG leaves
+// it ready for the next one.
+struct ReusableHash {
+  BCRYPT_HASH_HANDLE h = nullptr;
+  ReusableHash() {
+    if (sha256Provider() == nullptr || BCryptCreateHash(sha256Provider(), &h, nullptr, 0, nullptr,
+                                                        0, BCRYPT_HASH_REUSABLE_FLAG) < 0) {
+      h = nullptr;
+    }
+  }
+  ~ReusableHash() {
+    if (h != nullptr) BCryptDestroyHash(h);
+  }
+};
+
+}  // namespace
+
+Sha256Digest Sha256Parts(std::span<const std::string_view> parts) {
+  thread_local ReusableHash rh;
+  if (rh.h == nullptr) {
+    std::string joined;
+    for (std::string_view p : parts) joined.append(p);
+    return Sha256(joined);
+  }
+  Sha256Digest d{};
+  for (std::string_view p : parts) {
+    BCryptHashData(rh.h, reinterpret_cast<PUCHAR>(const_cast<char*>(p.data())),
+                   static_cast<ULONG>(p.size()), 0);
+  }
+  BCryptFinishHash(rh.h, d.data(), static_cast<ULONG>(d.size()), 0);
   return d;
 }
 

@@ -25,6 +25,13 @@ Status WriteFileDurable(const std::string& path, std::string_view data, unsigned
 // A crash leaves either the old or the new content, never a torn file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// Like WriteFileAtomic, and the new content keeps the access list of the file it replaces: its
+// DACL on Windows, its mode (and owner, where the process may set it) on POSIX. A file that did
+// not exist gets `mode`. For files whose permissions were set on purpose, such as a configuration
+// holding a secret.
+Status WriteFileAtomicKeepingAccess(const std::string& path, std::string_view data,
+                                    unsigned mode = 0600);
+
 // Creates `path` and missing parents; directories it creates get `mode` on POSIX.
 Status MakeDirs(const std::string& path, unsigned mode);
 

@@ -78,6 +78,28 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return RenameFile(tmp, path);
 }
 
+Status WriteFileAtomicKeepingAccess(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  const std::string tmp = path + ".tmp";
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return Fail(osError("open", tmp, errno));
+    if (existed) {
+      // The owner can only be kept by a process allowed to give files away; the mode always.
+      (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);
+      if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return Fail(osError("chmod", tmp, err));
+      }
+    }
+    if (auto st = writeAll(fd.Get(), data, tmp); !st) return st;
+    if (::fsync(fd.Get()) != 0) return Fail(osError("sync", tmp, errno));
+  }
+  return RenameFile(tmp, path);
+}
+
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Ok();
   struct stat st {};

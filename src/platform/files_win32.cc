@@ -77,6 +77,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned)
   return RenameFile(tmp, path);
 }
 
+Status WriteFileAtomicKeepingAccess(const std::string& path, std::string_view data, unsigned) {
+  const std::string tmp = path + ".tmp";
+  {
+    auto f = openForWrite(tmp);
+    if (!f) return Fail(f.error());
+    if (auto st = writeAll(f->Get(), data, tmp); !st) return st;
+    if (!FlushFileBuffers(f->Get())) return Fail(fileError("sync", tmp));
+  }
+  // ReplaceFile gives the new content the replaced file's access list (and attributes); a
+  // rename would leave the temporary file's inherited one.
+  std::wstring wp = Widen(path), wt = Widen(tmp);
+  if (ReplaceFileW(wp.c_str(), wt.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                   nullptr)) {
+    return Ok();
+  }
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return RenameFile(tmp, path);
+  DeleteFileW(wt.c_str());
+  return Fail(Win32Error("replace " + path, err));
+}
+
 Status MakeDirs(const std::string& path, unsigned) {
   if (path.empty()) return Ok();
   std::wstring w = Widen(path);

@@ -1,7 +1,9 @@
 #include "telemetry/doc.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/json_writer.h"
 #include "base/time.h"
@@ -36,6 +38,30 @@ Value& slot(Object& obj, std::string_view key) {
   return it->second;
 }
 
+// Bytes a key cannot hold for the plain path of appendKey: controls, non-ASCII, " \ < > &.
+constexpr std::array<bool, 256> kKeyEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (int c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+// Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
+// key goes through the full string writer.
+void appendKey(std::string& out, std::string_view k) {
+  for (unsigned char c : k) {
+    if (kKeyEscape[c]) {
+      AppendJsonString(out, k);
+      out += ':';
+      return;
+    }
+  }
+  out += '"';
+  out.append(k);
+  out.append("\":", 2);
+}
+
 Status encodeObject(std::string& out, const Object& obj) {
   out += '{';
   bool first = true;
@@ -43,15 +69,46 @@ Status encodeObject(std::string& out, const Object& obj) {
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
-    out += ':';
+    appendKey(out, k);
     if (auto st = EncodeValue(out, v); !st) return st;
   }
   out += '}';
   return Ok();
 }
 
+void normalizeValue(Value& v) {
+  if (Object* o = v.As<Object>()) {
+    NormalizeObject(*o);
+  } else if (List* l = v.As<List>()) {
+    for (Value& item : *l) normalizeValue(item);
+  }
+}
+
 }  // namespace
+
+void NormalizeObject(Object& obj) {
+  bool sorted = true;
+  for (size_t i = 1; i < obj.size() && sorted; ++i) sorted = obj[i - 1].first < obj[i].first;
+  if (!sorted) {
+    std::stable_sort(obj.begin(), obj.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of each run of equal keys keep the last, which a stable sort leaves at the run's end.
+    size_t w = 0;
+    for (size_t r = 0; r < obj.size(); ++r) {
+      if (r + 1 < obj.size() && obj[r + 1].first == obj[r].first) continue;
+      if (w != r) obj[w] = std::move(obj[r]);
+      ++w;
+    }
+    obj.erase(obj.begin() + static_cast<std::ptrdiff_t>(w), obj.end());
+  }
+  for (auto& kv : obj) normalizeValue(kv.second);
+}
+
+Value::Value(List v) : v_(std::move(v)) {
+  for (Value& item : *std::get_if<List>(&v_)) normalizeValue(item);
+}
+
+Value::Value(Object v) : v_(std::move(v)) { NormalizeObject(*std::get_if<Object>(&v_)); }
 
 Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, SpliceKind& kind) {
   const size_t mark = out.size();
@@ -65,8 +122,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, k);
-    out += ':';
+    appendKey(out, k);
     const Object* obj = v.As<Object>();
     if (k != "event" || obj == nullptr) {
       if (auto st = EncodeValue(out, v); !st) return fail(st);
@@ -83,8 +139,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
       }
       if (!innerFirst) out += ',';
       innerFirst = false;
-      AppendJsonString(out, ik);
-      out += ':';
+      appendKey(out, ik);
       if (auto st = EncodeValue(out, iv); !st) return fail(st);
     }
     if (!placed) {

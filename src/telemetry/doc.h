@@ -1,6 +1,18 @@
 // A telemetry document: a string-keyed tree of values addressed by dotted paths, in the shape of
 // the Elastic Common Schema. Objects keep their keys sorted in byte order, which is also the order
 // the canonical encoding writes them. A Doc is not thread-safe; one task builds it and hands it on.
+//
+// Building documents cheaply (a busy collector builds hundreds of thousands a second):
+// - Set takes its Value by value: pass strings the collector owns with std::move (a parser's
+//   captured field, a formatted message) and they are moved in, not copied. Literals, integers,
+//   floats and strings of up to 15 bytes are stored without any allocation.
+// - Many fields under one parent: take the parent once with ChildObject(doc.root(), "log") and
+//   SetPath into it, instead of a dotted Set per field that walks the path each time.
+// - A document whose fields are known up front: build the Object with its keys already in byte
+//   order and hand it to Doc(Object) (or Set an Object value); a sorted object is only checked,
+//   never re-sorted, and each member is placed without a search or a shift.
+// - New reserves room for the usual top-level objects; root().reserve(n) gives a larger
+//   document room before it is filled.
 #pragma once
 
 #include <chrono>
@@ -39,8 +51,9 @@ class Value {
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
   Value(StringList v) : v_(std::move(v)) {}
-  Value(List v) : v_(std::move(v)) {}
-  Value(Object v) : v_(std::move(v)) {}
+  Value(List v);
+  // A caller's object is normalised like Doc(Object).
+  Value(Object v);
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsObject() const { return std::holds_alternative<Object>(v_); }
@@ -64,10 +77,17 @@ class Value {
   Storage v_;
 };
 
+// Puts every object in `obj`, nested ones and those inside lists included, in canonical form:
+// keys sorted by bytes and, of members with the same key, the last one kept. Objects already in
+// that form are only checked.
+void NormalizeObject(Object& obj);
+
 class Doc {
  public:
   Doc() = default;
-  explicit Doc(Object root) : root_(std::move(root)) {}
+  // Takes a caller's tree, normalised by NormalizeObject, so the encoding stays canonical and
+  // Get finds every member however the caller ordered them.
+  explicit Doc(Object root) : root_(std::move(root)) { NormalizeObject(root_); }
 
   // Stores `v` at the dotted path. Absent values and empty strings are ignored; every other value
   // (false, 0, empty lists) is stored. A non-object on the way is replaced by a new object.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "base/cancel.h"
+#include "base/format.h"
 
 namespace tarn::telemetry {
 
@@ -84,12 +86,30 @@ Status Pipeline::Enqueue(std::span<Doc> docs) {
   const auto now = env_->Now();
   std::string block;
   block.reserve(docs.size() * 640);
+  size_t dropped = 0;
+  std::optional<Error> firstErr;
+  std::string firstDataset;
   for (Doc& doc : docs) {
     if (auto st = StampAndEncode(doc, now, id, block); !st) {
-      return Fail(st.error().Wrap("encoding document"));
+      // One bad value must not cost the other documents of the call: this one is left out.
+      if (dropped++ == 0) {
+        firstErr = st.error().Wrap("encoding document");
+        firstDataset = doc.String("event.dataset");
+      }
+      continue;
     }
     block += '\n';
   }
+  if (dropped > 0) {
+    {
+      std::lock_guard lock(mu_);
+      unencodable_ += static_cast<int64_t>(dropped);
+    }
+    env_->Log("tarn: dropped " + std::to_string(dropped) + " of " + std::to_string(docs.size()) +
+              " documents (first of dataset " + Quote(firstDataset) + "): " + firstErr->Message() +
+              "\n");
+  }
+  if (block.empty()) return Ok();
   if (auto st = spool_.AppendBlock(block); !st) return st;
   notify_.Signal();
   return Ok();
@@ -155,6 +175,8 @@ void Pipeline::Run(const CancelToken& stop) {
         lastErr_.clear();
       }
       backoff = kFirstBackoff;
+      std::lock_guard lock(mu_);
+      retryCapLogged_ = false;
       continue;
     }
     recordError(*r.err);
@@ -163,7 +185,17 @@ void Pipeline::Run(const CancelToken& stop) {
       continue;
     }
     std::chrono::nanoseconds delay;
-    if (r.retryAfter > std::chrono::nanoseconds(0)) {
+    if (r.retryAfter > std::chrono::nanoseconds(kMaxRetryAfter)) {
+      delay = kMaxRetryAfter;
+      std::lock_guard lock(mu_);
+      if (!retryCapLogged_) {
+        retryCapLogged_ = true;
+        env_->Log(
+            "tarn: telemetry delivery: server asked to wait " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(r.retryAfter).count()) +
+            " s; waiting " + std::to_string(kMaxRetryAfter.count()) + " s\n");
+      }
+    } else if (r.retryAfter > std::chrono::nanoseconds(0)) {
       delay = r.retryAfter;
     } else {
       delay = backoff + env_->Jitter(backoff);
@@ -183,6 +215,7 @@ Pipeline::Counts Pipeline::Stats() {
   c.SendErrors = sendErrors_;
   c.LastSuccess = lastSuccess_;
   c.LastErr = lastErr_;
+  c.Unencodable = unencodable_;
   return c;
 }
 

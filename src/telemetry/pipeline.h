@@ -5,8 +5,9 @@
 //
 // Delay rules of Run: after a retryable failure the delay is the server's "Retry-After" when it
 // named one, otherwise backoff plus a uniform random part of [0, backoff), with backoff starting
-// at 1 s and doubling up to 300 s; refused credentials wait 300 s; an empty spool is polled every
-// 10 s and whenever Enqueue adds documents. A committed batch resets the back-off.
+// at 1 s and doubling up to 300 s (a "Retry-After" over an hour waits an hour); refused credentials
+// wait 300 s; an empty spool is polled every 10 s and whenever Enqueue adds documents. A committed
+// batch resets the back-off.
 //
 // Thread-safety: Enqueue, Stats and Purge may be called from any task at once; Run is the only
 // task reading and committing the spool, and runs once. The counters are guarded by `mu_`, which
@@ -32,6 +33,10 @@
 #include "telemetry/stamp.h"
 
 namespace tarn::telemetry {
+
+// The longest "Retry-After" obeyed: a bogus header must not halt delivery while the spool's cap
+// drops data.
+inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 // Batch limits handed to the spool's Next.
 inline constexpr size_t kBatchMaxDocs = 5000;
@@ -85,8 +90,9 @@ class Pipeline {
 
   // Stamps every document (changing it in place) with one identity and one time, encodes all of
   // them, appends them to the spool with one call and wakes the delivery task. An empty list does
-  // nothing. If any document fails to encode, nothing is spooled and the error is "encoding
-  // document: …"; the spool's append errors come back unchanged.
+  // nothing. A document that cannot be encoded (a NaN or infinite number) is dropped on its own:
+  // the others are spooled, one log line names what was dropped and Counts::Unencodable counts
+  // it. The spool's append errors come back unchanged.
   Status Enqueue(std::span<Doc> docs);
 
   // The delivery loop; returns once `stop` is requested.
@@ -99,6 +105,7 @@ class Pipeline {
     int64_t SendErrors = 0;    // delivery attempts that failed and will be retried
     Time LastSuccess;          // the last accepted batch; unset before the first
     std::string LastErr;       // the latest delivery failure; "" after an accepted batch
+    int64_t Unencodable = 0;   // documents Enqueue dropped because they could not be encoded
   };
   Counts Stats();
 
@@ -123,6 +130,8 @@ class Pipeline {
   int64_t sendErrors_ = 0;
   Time lastSuccess_;
   std::string lastErr_;
+  int64_t unencodable_ = 0;
+  bool retryCapLogged_ = false;  // a capped Retry-After was logged since the last commit
 };
 
 }  // namespace tarn::telemetry

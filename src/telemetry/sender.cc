@@ -2,25 +2,56 @@
 
 #include <zlib.h>
 
+#if TARN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
+#include "base/format.h"
+
 namespace tarn::telemetry {
 
-Result<std::string> Gzip(std::string_view data) {
+namespace {
+
+// zlib's default level, which the ingest format was defined with.
+constexpr int kGzipLevel = 6;
+
+#if TARN_HAVE_LIBDEFLATE
+// One compressor per thread, made on first use and kept: it holds about half a megabyte of tables
+// that would otherwise be set up for every batch.
+struct Compressor {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kGzipLevel);
+  ~Compressor() { libdeflate_free_compressor(c); }
+};
+#endif
+
+}  // namespace
+
+Status GzipInto(std::string_view data, std::string& out) {
+#if TARN_HAVE_LIBDEFLATE
+  thread_local Compressor z;
+  if (z.c == nullptr) return Fail("gzip init failed (libdeflate)");
+  const size_t bound = libdeflate_gzip_compress_bound(z.c, data.size());
+  // The bound is touched only as far as the output reaches; its capacity is kept for the next
+  // batch.
+  out.resize_and_overwrite(bound, [&](char* buf, size_t n) {
+    return libdeflate_gzip_compress(z.c, data.data(), data.size(), buf, n);
+  });
+  if (out.empty()) return Fail("gzip output exceeded its bound");
+  return Ok();
+#else
   z_stream zs{};
   // 15 window bits + 16: a gzip header and trailer instead of zlib's.
-  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  int rc = deflateInit2(&zs, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return Fail("gzip init failed (zlib " + std::to_string(rc) + ")");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  // Compressed through a small buffer: NDJSON shrinks about tenfold, so sizing the output for the
-  // worst case up front would touch megabytes that are never used.
-  std::string out;
-  out.reserve(data.size() / 8 + 64);
+  out.clear();
   char chunk[65536];
   do {
     zs.next_out = reinterpret_cast<Bytef*>(chunk);
@@ -31,6 +62,13 @@ Result<std::string> Gzip(std::string_view data) {
   std::string text = zs.msg != nullptr ? zs.msg : "zlib error " + std::to_string(rc);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return Fail(text);
+  return Ok();
+#endif
+}
+
+Result<std::string> Gzip(std::string_view data) {
+  std::string out;
+  if (auto st = GzipInto(data, out); !st) return Fail(st.error());
   return out;
 }
 
@@ -188,12 +226,35 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view text,
   return nanoseconds(0);
 }
 
+namespace {
+
+// True when `url` names a scheme other than http and https. Such an endpoint is a setting to fix,
+// not a fault of the batch: the batch is kept and retried rather than discarded.
+bool unsupportedScheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;  // no scheme: left to the client to judge
+  std::string scheme;
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return scheme != "http" && scheme != "https";
+}
+
+}  // namespace
+
 SendResult Sender::Send(const CancelToken& cancel, std::string_view ndjson) const {
   SendResult r;
-  auto body = Gzip(ndjson);
-  if (!body) {
+  if (unsupportedScheme(Endpoint)) {
     r.kind = SendKind::kRetry;
-    r.err = body.error().Wrap("compressing batch");
+    r.err = Error(errc::kUnsupported, "unsupported url scheme in " + Quote(Endpoint))
+                .Wrap("sending batch");
+    return r;
+  }
+  // The compressed body's buffer is kept per thread and handed back after the request, so a
+  // delivery task compresses every batch into the same memory.
+  thread_local std::string body;
+  if (auto st = GzipInto(ndjson, body); !st) {
+    r.kind = SendKind::kRetry;
+    r.err = st.error().Wrap("compressing batch");
     return r;
   }
 
@@ -205,7 +266,7 @@ SendResult Sender::Send(const CancelToken& cancel, std::string_view ndjson) cons
                  {"Authorization", "Bearer " + (Token ? Token() : std::string())},
                  {"X-Tarn-Agent-Version", AgentVersion},
                  {"X-Tarn-Schema", "1"}};
-  req.body = std::move(*body);
+  req.body = std::move(body);
   req.timeout = Timeout;
   req.max_body = kMaxResponseBody;
 
@@ -216,6 +277,7 @@ SendResult Sender::Send(const CancelToken& cancel, std::string_view ndjson) cons
     client = own.get();
   }
   auto resp = client->Do(req, cancel);
+  body = std::move(req.body);
   if (!resp) {
     // A request that cannot even be formed (malformed endpoint) will never succeed.
     if (resp.error().Is(errc::kInvalidArgument)) {

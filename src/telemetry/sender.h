@@ -20,7 +20,8 @@ inline constexpr size_t kMaxResponseBody = 1048576;
 
 enum class SendKind {
   kOk,            // 2xx
-  kRetry,         // compression failed, no response (network, TLS, time-out, cancellation), or
+  kRetry,         // compression failed, no response (network, TLS, time-out, cancellation), an
+                  // endpoint whose scheme is not http or https, or
                   // any status not listed here
   kRejected,      // 400, or the request could not be built: the batch is discarded
   kTooLarge,      // 413
@@ -56,8 +57,11 @@ class Sender {
   SendResult Send(const CancelToken& cancel, std::string_view ndjson) const;
 };
 
-// A gzip stream of `data` at zlib's default level. Fails only when zlib does.
+// A gzip stream of `data` at level 6 (zlib's default), compressed in one call. Fails only when
+// the compressor does.
 Result<std::string> Gzip(std::string_view data);
+// The same into `out`, replacing its content and reusing its capacity.
+Status GzipInto(std::string_view data, std::string& out);
 
 // The delay a "Retry-After" value asks for, seen at `now`: a non-negative decimal integer is that
 // many seconds; an HTTP date (IMF-fixdate, RFC 850 or asctime form) gives the time from `now` to

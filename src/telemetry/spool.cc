@@ -119,15 +119,19 @@ int64_t countLines(const std::string& path, int64_t offset) {
   return lines;
 }
 
-Spool::Spool(std::string dir, int64_t maxBytes) : dir_(std::move(dir)), maxBytes_(maxBytes) {}
+Spool::Spool(std::string dir, int64_t maxBytes, RemoveFileFn remove)
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      remove_(remove ? std::move(remove) : RemoveFileFn(platform::RemoveFile)) {}
 
 Spool::~Spool() = default;
 
-Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, int64_t maxBytes) {
+Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, int64_t maxBytes,
+                                         RemoveFileFn remove) {
   if (auto st = platform::MakeDirs(dir, 0700); !st) {
     return Fail(st.error().Wrap("creating spool dir"));
   }
-  auto s = std::make_unique<Spool>(dir, maxBytes);
+  auto s = std::make_unique<Spool>(dir, maxBytes, std::move(remove));
   std::lock_guard lock(s->mu_);
   if (auto text = platform::ReadFile(s->cursorPath())) {
     s->cursor_ = DecodeSpoolCursor(*text);
@@ -234,6 +238,7 @@ void Spool::enforceCapLocked() {
   std::vector<int64_t> sizes(names.size(), 0);
   int64_t total = 0;
   for (size_t i = 0; i < names.size(); ++i) {
+    if (handled_.contains(names[i])) continue;  // handled; only its removal is pending
     auto sz = platform::FileSize(segPath(names[i]));
     if (sz) sizes[i] = *sz;
     total += sizes[i];
@@ -244,11 +249,12 @@ void Spool::enforceCapLocked() {
   // and the next Append tries again.
   for (size_t i = 0; i + 1 < names.size() && total > maxBytes_; ++i) {
     const std::string& first = names[i];
+    if (handled_.contains(first)) continue;
     if (first == actName_ && active_.IsOpen()) return;
     const std::string path = segPath(first);
     int64_t offset = first == cursor_.Segment ? cursor_.Offset : 0;
     int64_t lost = countLines(path, offset);
-    if (auto st = platform::RemoveFile(path); !st && !st.error().Is(errc::kNotFound)) {
+    if (auto st = removeFile(first); !st && !st.error().Is(errc::kNotFound)) {
       knownBytes_.reset();
       return;
     }
@@ -276,7 +282,9 @@ void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
   batch.Offset = 0;
   if (maxDocs == 0 || maxBytes <= 0) return;
   std::lock_guard lock(mu_);
+  retryHandledLocked();
   for (const std::string& name : segmentsLocked()) {
+    if (handled_.contains(name)) continue;
     const int64_t start = name == cursor_.Segment ? cursor_.Offset : 0;
     auto f = platform::File::OpenForRead(segPath(name));
     if (!f) continue;
@@ -350,11 +358,34 @@ void Spool::Next(size_t maxDocs, int64_t maxBytes, Batch& batch) {
   batch.Data.clear();
 }
 
+Status Spool::removeFile(const std::string& name) { return remove_(segPath(name)); }
+
+void Spool::retryHandledLocked() {
+  for (auto it = handled_.begin(); it != handled_.end();) {
+    auto st = removeFile(*it);
+    if (!st && !st.error().Is(errc::kNotFound)) {
+      ++it;
+      continue;
+    }
+    if (cursor_.Segment == *it) {
+      cursor_.Segment.clear();
+      cursor_.Offset = 0;
+      (void)saveCursorLocked();
+    }
+    it = handled_.erase(it);
+  }
+}
+
 void Spool::removeSegmentLocked(const std::string& name) {
   knownBytes_.reset();
-  auto st = platform::RemoveFile(segPath(name));
-  // While the file stays, so does the cursor into it: clearing it would read the file again.
-  if (!st && !st.error().Is(errc::kNotFound)) return;
+  auto st = removeFile(name);
+  // While the file stays, so does the cursor into it (a restart then skips what was handled),
+  // and the segment is remembered so that it is never read again in this run: otherwise, once
+  // the cursor moves on to a newer segment, this one would be read again from its start.
+  if (!st && !st.error().Is(errc::kNotFound)) {
+    handled_.insert(name);
+    return;
+  }
   if (cursor_.Segment != name) return;
   cursor_.Segment.clear();
   cursor_.Offset = 0;
@@ -369,11 +400,14 @@ Status Spool::Commit(const Batch& batch) {
   const std::string path = segPath(batch.Segment);
   auto size = platform::FileSize(path);
   if (size && batch.Offset >= *size && batch.Segment != actName_) {
-    auto st = platform::RemoveFile(path);
+    auto st = removeFile(batch.Segment);
     if (st || st.error().Is(errc::kNotFound)) {
       cursor_.Segment.clear();
       cursor_.Offset = 0;
       if (knownBytes_) *knownBytes_ -= *size;
+    } else {
+      handled_.insert(batch.Segment);  // see removeSegmentLocked
+      knownBytes_.reset();
     }
   } else if (!size && size.error().Is(errc::kNotFound)) {
     // Dropped by the cap while the batch was out: nothing of it is left to point at.
@@ -387,6 +421,7 @@ Spool::Counts Spool::Stats() {
   std::lock_guard lock(mu_);
   int64_t total = 0, handled = 0;
   for (const std::string& name : segmentsLocked()) {
+    if (handled_.contains(name)) continue;
     auto sz = platform::FileSize(segPath(name));
     if (!sz) continue;
     total += *sz;
@@ -399,7 +434,11 @@ Spool::Counts Spool::Stats() {
 Status Spool::Purge() {
   std::lock_guard lock(mu_);
   (void)active_.Close();
-  for (const std::string& name : segmentsLocked()) (void)platform::RemoveFile(segPath(name));
+  handled_.clear();
+  for (const std::string& name : segmentsLocked()) {
+    // A purged segment that stays is as good as handled: it must not be delivered later.
+    if (auto st = removeFile(name); !st && !st.error().Is(errc::kNotFound)) handled_.insert(name);
+  }
   knownBytes_.reset();
   cursor_.Segment.clear();
   cursor_.Offset = 0;

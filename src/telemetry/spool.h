@@ -13,15 +13,20 @@
 // segments exceed the byte cap, whole oldest segments are removed and their unhandled lines
 // counted as dropped. Invariant: the cursor is empty or names an existing segment.
 //
+// A segment handled to its end whose removal fails (another program holds it open) is remembered:
+// it is never read again, counts as handled, and only its removal is retried, at every Next.
+//
 // Thread-safe: one lock serialises every operation, file writes and fsync included. Only one task
 // may call Next and Commit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,10 +83,13 @@ struct SpoolCursor {
   int64_t Dropped = 0;
 };
 
+// How the spool removes a file; tests pass one that refuses.
+using RemoveFileFn = std::function<Status(const std::string& path)>;
+
 class Spool {
  public:
   // Use OpenSpool.
-  Spool(std::string dir, int64_t maxBytes);
+  Spool(std::string dir, int64_t maxBytes, RemoveFileFn remove = nullptr);
   ~Spool();
   Spool(const Spool&) = delete;  // owns the open segment and the lock
   Spool& operator=(const Spool&) = delete;
@@ -127,19 +135,24 @@ class Spool {
   const std::string& Dir() const { return dir_; }
 
  private:
-  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, int64_t maxBytes);
+  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, int64_t maxBytes,
+                                                  RemoveFileFn remove);
 
   Status appendLocked(std::string_view block);
   Status openActiveLocked();
   std::vector<std::string> segmentsLocked();  // segment names, oldest first
   void enforceCapLocked();
   Status saveCursorLocked();
+  // Removes a segment handled to its end; one that stays is remembered in handled_.
   void removeSegmentLocked(const std::string& name);
+  Status removeFile(const std::string& name);
+  void retryHandledLocked();
   std::string cursorPath() const;
   std::string segPath(std::string_view name) const;
 
   const std::string dir_;
   const int64_t maxBytes_;
+  const RemoveFileFn remove_;
   std::mutex mu_;
   platform::File active_;  // the segment being appended to, when open
   std::string actName_;    // the most recently created segment of this run, "" before the first
@@ -149,11 +162,14 @@ class Spool {
   // skip listing the directory while the spool is clearly under its cap.
   std::optional<int64_t> knownBytes_;
   std::string scratch_;  // Append's write buffer, reused
+  // Segments handled to their end that could not be removed: skipped by Next, Stats and the cap.
+  std::set<std::string, std::less<>> handled_;
 };
 
 // Opens the spool in `dir`, creating the directory (mode 0700) when missing ("creating spool dir:
 // …"). A missing or damaged cursor file starts reading every segment from its beginning. No
-// segment is opened until the first Append.
-Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, int64_t maxBytes);
+// segment is opened until the first Append. `remove` replaces the file removal (tests).
+Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, int64_t maxBytes,
+                                         RemoveFileFn remove = nullptr);
 
 }  // namespace tarn::telemetry

@@ -1,5 +1,7 @@
 #include "telemetry/stamp.h"
 
+#include <cstring>
+
 #include "platform/crypto.h"
 
 namespace tarn::telemetry {
@@ -11,6 +13,9 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
   // Same effect as Set("ecs.version", ...), Set("agent.type", ...) and so on in order, but each
   // parent object is looked up once. Empty identity strings change nothing, as with Set.
   Object& root = doc.root();
+  // Room for the objects stamping adds ("agent", "ecs", "host", "organization", "tarn"), so the
+  // root grows once at most.
+  if (root.capacity() < root.size() + 5) root.reserve(root.size() + 5);
   SetPath(ChildObject(root, "ecs"), "version", "9.5.0");
   {
     Object& agent = ChildObject(root, "agent");
@@ -25,12 +30,27 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
     SetPath(org, "name", id.OrgName);
   }
   if (doc.Get("event.created") == nullptr) doc.Set("event.created", TimeText(now));
-  if (id.Host && !id.Host->empty()) {
-    Object& host = ChildObject(root, "host");
+  if (id.Host) {
+    // "host" is made (or a non-object there replaced) only when a value is written into it.
     for (const auto& [name, value] : *id.Host) {
-      if (GetPath(host, name) == nullptr) SetPath(host, name, value);
+      if (value.IsAbsent()) continue;
+      if (const std::string* s = value.As<std::string>(); s != nullptr && s->empty()) continue;
+      const Value* host = GetPath(root, "host");
+      if (host != nullptr && host->IsObject() && GetPath(*host->As<Object>(), name) != nullptr) {
+        continue;
+      }
+      Object& h = ChildObject(root, "host");
+      if (h.empty()) h.reserve(id.Host->size());
+      SetPath(h, name, value);
     }
   }
+}
+
+// The document's "event.dataset" without copying it ("" when absent or not a string).
+std::string_view datasetOf(const Doc& doc) {
+  const Value* v = doc.Get("event.dataset");
+  const std::string* s = v != nullptr ? v->As<std::string>() : nullptr;
+  return s != nullptr ? std::string_view(*s) : std::string_view();
 }
 
 }  // namespace
@@ -64,25 +84,26 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
     doc.Set("event.id", EventID(id.DeviceID, doc.String("event.dataset"), ""));
     return st;
   }
-  std::string eventId =
-      EventID(id.DeviceID, doc.String("event.dataset"), std::string_view(out).substr(mark));
-  std::string member = "\"id\":\"" + eventId + "\"";
-  if (kind == SpliceKind::kBeforeKey) member += ',';
-  if (kind == SpliceKind::kAfterLast) member.insert(0, 1, ',');
-  out.insert(at, member);
-  doc.Set("event.id", std::move(eventId));
+  std::string eventId = EventID(id.DeviceID, datasetOf(doc), std::string_view(out).substr(mark));
+  // The member goes in place without a temporary string: ,"id":"<40 hex>" or "id":"<40 hex>",
+  char member[49];
+  size_t n = 0;
+  if (kind == SpliceKind::kAfterLast) member[n++] = ',';
+  std::memcpy(member + n, "\"id\":\"", 6);
+  n += 6;
+  std::memcpy(member + n, eventId.data(), eventId.size());
+  n += eventId.size();
+  member[n++] = '"';
+  if (kind == SpliceKind::kBeforeKey) member[n++] = ',';
+  out.insert(at, member, n);
+  SetPath(ChildObject(doc.root(), "event"), "id", std::move(eventId));
   return Ok();
 }
 
 std::string EventID(std::string_view a, std::string_view b, std::string_view c) {
-  std::string input;
-  input.reserve(a.size() + b.size() + c.size() + 2);
-  input.append(a);
-  input += '\0';
-  input.append(b);
-  input += '\0';
-  input.append(c);
-  auto digest = platform::Sha256(input);
+  static constexpr char kZero[1] = {'\0'};
+  const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
+  const auto digest = platform::Sha256Parts(parts);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(40, '0');
   for (size_t i = 0; i < 20; ++i) {

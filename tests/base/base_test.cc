@@ -33,6 +33,16 @@ TEST(Quote, EscapesLikePercentQ) {
       {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
       {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
       {"bad\xff", "\"bad\\xff\""},
+      // Code points that print nothing visible are escaped as Go's %q does.
+      {"a\u00a0b", "\"a\\u00a0b\""},                       // no-break space
+      {"\ufeffx", "\"\\ufeffx\""},                         // byte order mark
+      {"\xe2\x80\xae\xe2\x80\x8b", "\"\\u202e\\u200b\""},  // RTL override, zero width
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},  // line, paragraph separator
+      {"\xc2\x85\xc2\xad", "\"\\u0085\\u00ad\""},          // C1 control, soft hyphen
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},             // language tag
+      {"\xef\xbf\xbe\xee\x80\x80", "\"\\ufffe\\ue000\""},  // noncharacter, private use
+      {"\xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "\"\xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -110,10 +120,43 @@ TEST(Time, FormatsAndParsesRfc3339) {
   EXPECT_EQ(FormatUtc(base + 1s), "2025-03-01T10:00:01Z");
 }
 
+TEST(Time, CoversYearsOneToNineThousandNineHundredNinetyNine) {
+  for (std::string_view text :
+       {"0001-01-01T00:00:00.5Z", "0001-01-02T00:00:00Z", "1500-06-01T12:00:00+02:00",
+        "1677-09-21T00:00:00Z", "2262-04-12T00:00:00.000000001Z",
+        "9999-12-31T23:59:59.999999999Z"}) {
+    SCOPED_TRACE(text);
+    auto t = ParseRfc3339(text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_FALSE(t->IsZero());
+    EXPECT_EQ(FormatRfc3339(*t), text);
+  }
+  auto early = ParseRfc3339("1500-01-01T00:00:00Z");
+  auto late = ParseRfc3339("9000-01-01T00:00:00Z");
+  ASSERT_TRUE(early && late);
+  EXPECT_LT(*early, *late);
+  EXPECT_EQ(early->instant, SysNanos::min());
+  EXPECT_EQ(late->instant, SysNanos::max());
+}
+
+TEST(Time, EverySpellingOfTheZeroInstantIsUnset) {
+  for (std::string_view text :
+       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z", "0001-01-01t00:00:00z",
+        "0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00.000000000-00:00",
+        "0001-01-01T01:00:00+01:00"}) {
+    SCOPED_TRACE(text);
+    auto t = ParseRfc3339(text);
+    ASSERT_TRUE(t) << t.error().Message();
+    EXPECT_TRUE(t->IsZero());
+    EXPECT_EQ(FormatRfc3339(*t), "0001-01-01T00:00:00Z");
+  }
+}
+
 TEST(Time, RejectsMalformed) {
-  for (std::string_view in : {"", "2025-03-01", "2025-03-01T10:00:00", "2025-13-01T10:00:00Z",
-                              "2025-02-30T10:00:00Z", "2025-03-01T10:00:00.Z",
-                              "2025-03-01T10:00:00+0100", "2025-03-01T10:00:00Zjunk"}) {
+  for (std::string_view in :
+       {"", "2025-03-01", "2025-03-01T10:00:00", "2025-13-01T10:00:00Z", "2025-02-30T10:00:00Z",
+        "2025-03-01T10:00:00.Z", "2025-03-01T10:00:00+0100", "2025-03-01T10:00:00Zjunk",
+        "0000-12-31T23:00:00Z", "0001-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
     SCOPED_TRACE(in);
     auto got = ParseRfc3339(in);
     ASSERT_FALSE(got);

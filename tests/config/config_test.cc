@@ -130,6 +130,71 @@ TEST_F(ConfigFile, LoadEdgeCases) {
   }
 }
 
+TEST_F(ConfigFile, ParseErrorsNamePositionNeverContent) {
+  ASSERT_TRUE(platform::MakeDirs(Dir(os_), 0700));
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"{\n  \"access_token\": \"SECRET-TOKEN\" \"x\"\n}", "line 2, column 36"},
+      {"{\"access_token\": \"SECRET-TOKEN\",\n\"paused\": tru\n}", "line 2, column 14"},
+      {"{\"access_token\": \"SECRET-TOKEN", "line 1, column 31"},
+      {"{\"access_token\": \"SECRET-TOKEN\", \"last_sync\": \"SECRET-TIME\"}", "last_sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(platform::WriteFile(Path(os_), c.text));
+    auto got = Load(os_);
+    ASSERT_FALSE(got);
+    const std::string msg = got.error().Message();
+    EXPECT_TRUE(got.error().Is(errc::kInvalidArgument));
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+  }
+}
+
+TEST_F(ConfigFile, ZeroTimeInAnySpellingLoadsAsUnset) {
+  ASSERT_TRUE(platform::MakeDirs(Dir(os_), 0700));
+  ASSERT_TRUE(platform::WriteFile(Path(os_),
+                                  "{\"registered_at\":\"0001-01-01T00:00:00.000Z\","
+                                  "\"last_sync\":\"0001-01-01T00:00:00+00:00\"}"));
+  auto got = Load(os_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->RegisteredAt.IsZero());
+  EXPECT_TRUE(got->LastSync.IsZero());
+  // A time far from today is kept as written.
+  ASSERT_TRUE(platform::WriteFile(Path(os_), "{\"registered_at\":\"1500-01-01T00:00:00+02:00\"}"));
+  got = Load(os_);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->Save(os_));
+  auto text = platform::ReadFile(Path(os_));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"registered_at\": \"1500-01-01T00:00:00+02:00\""), std::string::npos);
+}
+
+TEST_F(ConfigFile, SaveReplacesTheFileWholeAndKeepsItsAccess) {
+  Config c;
+  c.AccessToken = "first";
+  ASSERT_TRUE(c.Save(os_));
+#ifndef _WIN32
+  // A registration narrows or widens the file's access on purpose; a later save keeps it.
+  ASSERT_EQ(::chmod(Path(os_).c_str(), 0640), 0);
+#endif
+  // A temporary file left by a crash is neither read nor in the way.
+  ASSERT_TRUE(platform::WriteFile(Path(os_) + ".tmp", "{torn"));
+  c.AccessToken = "second";
+  ASSERT_TRUE(c.Save(os_));
+  auto back = Load(os_);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->AccessToken, "second");
+  EXPECT_FALSE(std::filesystem::exists(Path(os_) + ".tmp"));
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(Path(os_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
+}
+
 TEST_F(ConfigFile, SystemDirGetsItsAccessList) {
   os_.env["ProgramData"] = dir_.File("pd");
   ASSERT_TRUE(PrepareSystemDir(os_));

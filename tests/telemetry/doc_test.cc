@@ -76,6 +76,28 @@ TEST(Doc, EncodesCanonically) {
   }
 }
 
+TEST(Doc, ObjectsFromCallersAreSortedWithTheLastDuplicateWinning) {
+  Object inner{{"z", Value(1)}, {"a", Value(2)}, {"z", Value(3)}};
+  Doc d(Object{{"b", Value(std::move(inner))},
+               {"a", Value(List{Value(Object{{"y", Value(1)}, {"x", Value(2)}})})},
+               {"b2", Value("first")},
+               {"b2", Value("last")}});
+  EXPECT_EQ(enc(d), "{\"a\":[{\"x\":2,\"y\":1}],\"b\":{\"a\":2,\"z\":3},\"b2\":\"last\"}");
+  EXPECT_EQ(d.String("b2"), "last");
+  ASSERT_NE(d.Get("b.a"), nullptr);
+  EXPECT_EQ(*d.Get("b.z"), Value(3));
+
+  // Through Set as well, and a tree whose inner objects were changed after they were built.
+  Doc s;
+  s.Set("o", Object{{"k", Value("2")}, {"c", Value(true)}, {"k", Value("1")}});
+  EXPECT_EQ(enc(s), "{\"o\":{\"c\":true,\"k\":\"1\"}}");
+  Object outer{{"n", Value(Object{})}};
+  Object& n = *outer[0].second.As<Object>();
+  n.emplace_back("b", Value(1));
+  n.emplace_back("a", Value(2));
+  EXPECT_EQ(enc(Doc(std::move(outer))), "{\"n\":{\"a\":2,\"b\":1}}");
+}
+
 TEST(Doc, NonFiniteFloatsFailTheEncoding) {
   Doc d;
   d.Set("a.b", std::nan(""));
@@ -132,6 +154,30 @@ TEST(Stamp, WritesIdentityAndKeepsOwnFields) {
   EXPECT_EQ(d.String("event.id"), id);
 }
 
+TEST(Stamp, CreatesHostOnlyWhenItWritesAHostValue) {
+  Identity id = identity();
+  auto empty = std::make_shared<HostFields>();
+  (*empty)["name"] = Value("");
+  (*empty)["ip"] = Value();
+  for (auto host : {std::shared_ptr<const HostFields>(), std::shared_ptr<const HostFields>(empty),
+                    std::make_shared<const HostFields>()}) {
+    id.Host = host;
+    Doc d = New("event", "tarn.test", kT);
+    std::string line;
+    ASSERT_TRUE(StampAndEncode(d, kT, id, line));
+    EXPECT_EQ(d.Get("host"), nullptr);
+    EXPECT_EQ(line.find("\"host\""), std::string::npos) << line;
+  }
+  // A document's own host values are kept and none is added: no empty object either.
+  id = identity();
+  Doc own = New("event", "tarn.test", kT);
+  own.Set("host.name", "mine");
+  own.Set("host.os.version", "11");
+  Stamp(own, kT, id);
+  EXPECT_EQ(own.String("host.name"), "mine");
+  EXPECT_EQ(own.String("host.os.version"), "11");
+}
+
 TEST(Stamp, EmptyDeviceIdSetsNoAgentId) {
   Doc d = New("event", "tarn.test", kT);
   Identity id = identity();
@@ -169,6 +215,102 @@ TEST(Stamp, StampAndEncodeMatchesStampThenEncode) {
     ASSERT_TRUE(StampAndEncode(b, kT, identity(), line));
     EXPECT_EQ(line, "prefix" + enc(a));
     EXPECT_EQ(a, b);
+  }
+}
+
+// Documents of every shape with their exact stamped lines. These bytes are what the spool holds and
+// the server de-duplicates on: any change of representation must keep them.
+std::vector<std::pair<std::string, Doc>> shapes() {
+  std::vector<std::pair<std::string, Doc>> out;
+  Doc nested = New("event", "tarn.shape", kT);
+  nested.Set("a.b.c.d", 1);
+  nested.Set("a.b.e", List{Value(Object{{"y", Value(2)}, {"x", Value(List{Value(true)})}}),
+                           Value(StringList{"s", ""}), Value(List{})});
+  nested.Set("a.f", Object{});
+  out.emplace_back("nested objects and lists", std::move(nested));
+  Doc text = New("event", "tarn.shape", kT);
+  text.Set("message",
+           "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f\x1f <b>&amp;</b>");
+  text.Set("bad", "\xff\xc3(");
+  text.Set("empty", "");
+  text.Set("list", StringList{"", "\"q\"", "\\"});
+  out.emplace_back("unicode and escapes", std::move(text));
+  Doc floats = New("metric", "tarn.shape", kT);
+  floats.Set("f.below", 9.99999e-7);
+  floats.Set("f.edge_small", 1e-6);
+  floats.Set("f.tiny", 5e-324);
+  floats.Set("f.edge_large", 1e21);
+  floats.Set("f.below_large", 999999999999999900000.0);
+  floats.Set("f.neg", -0.25);
+  floats.Set("f.third", 1.0 / 3);
+  floats.Set("f.max", 1.7976931348623157e308);
+  floats.Set("i.min", INT64_MIN);
+  floats.Set("i.max", INT64_MAX);
+  out.emplace_back("floats at the notation edges", std::move(floats));
+  Doc keys = New("state", "tarn.shape", kT);
+  for (const char* k : {"b", "B", "_", "a", "\xc3\xa9", "A", "1", "~", "aa", "a_b"}) {
+    keys.Set(std::string("k.") + k, k);
+  }
+  out.emplace_back("keys sort by bytes", std::move(keys));
+  Doc own = New("event", "tarn.shape", kT);
+  own.Set("event.id", "own-id");
+  own.Set("host.name", "own-host");
+  own.Set("event.created", "2020-01-01T00:00:00Z");
+  out.emplace_back("own identifier, host and creation time", std::move(own));
+  return out;
+}
+
+TEST(Stamp, EncodingsOfEveryShapeAreByteIdentical) {
+  const std::string want[] = {
+      "{\"@timestamp\":\"2025-03-01T10:00:00.5Z\",\"a\":{\"b\":{\"c\":{\"d\":1},\"e\":[{\"x\":["
+      "true],\"y\":2},[\"s\",\"\"],[]]},\"f\":{}},\"agent\":{\"id\":\"dev-1\",\"type\":\"tarn\","
+      "\"version\":\"2.6.1\"},\"ecs\":{\"version\":\"9.5.0\"},\"event\":{\"created\":\"2025-03-"
+      "01T10:00:01.5Z\",\"dataset\":\"tarn.shape\",\"id\":"
+      "\"1658069a8f9027ab3f2038d076360b58a09d4921\",\"kind\":\"event\",\"module\":\"tarn\"},"
+      "\"host\":{\"name\":\"pc-01\",\"os\":{\"version\":\"10.0\"}},\"organization\":{\"id\":\"org-"
+      "1\",\"name\":\"Acme\"},\"tarn\":{\"device_id\":\"dev-1\"}}",
+      "{\"@timestamp\":\"2025-03-01T10:00:00.5Z\",\"agent\":{\"id\":\"dev-1\",\"type\":\"tarn\","
+      "\"version\":\"2.6.1\"},\"bad\":\"\\ufffd\\ufffd(\",\"ecs\":{\"version\":\"9.5.0\"},"
+      "\"event\":{\"created\":\"2025-03-01T10:00:01.5Z\",\"dataset\":\"tarn.shape\",\"id\":"
+      "\"98b427b63a7fa4a95b1d150d9c7e3f73b9b9089f\",\"kind\":\"event\",\"module\":\"tarn\"},"
+      "\"host\":{\"name\":\"pc-01\",\"os\":{\"version\":\"10.0\"}},\"list\":[\"\",\"\\\"q\\\"\","
+      "\"\\\\\"],\"message\":\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \\u2028 \x7F\\u001f "
+      "\\u003cb\\u003e\\u0026amp;\\u003c/"
+      "b\\u003e\",\"organization\":{\"id\":\"org-1\",\"name\":\"Acme\"},\"tarn\":{\"device_id\":"
+      "\"dev-1\"}}",
+      "{\"@timestamp\":\"2025-03-01T10:00:00.5Z\",\"agent\":{\"id\":\"dev-1\",\"type\":\"tarn\","
+      "\"version\":\"2.6.1\"},\"ecs\":{\"version\":\"9.5.0\"},\"event\":{\"created\":\"2025-03-"
+      "01T10:00:01.5Z\",\"dataset\":\"tarn.shape\",\"id\":"
+      "\"b50e95ac0c1e53c3d1a83ce08bf9a0aeda61f04a\",\"kind\":\"metric\",\"module\":\"tarn\"},\"f\":"
+      "{\"below\":9.99999e-7,\"below_large\":999999999999999900000,\"edge_large\":1e+21,\"edge_"
+      "small\":0.000001,\"max\":1.7976931348623157e+308,\"neg\":-0.25,\"third\":0.3333333333333333,"
+      "\"tiny\":5e-324},\"host\":{\"name\":\"pc-01\",\"os\":{\"version\":\"10.0\"}},\"i\":{\"max\":"
+      "9223372036854775807,\"min\":-9223372036854775808},\"organization\":{\"id\":\"org-1\","
+      "\"name\":\"Acme\"},\"tarn\":{\"device_id\":\"dev-1\"}}",
+      "{\"@timestamp\":\"2025-03-01T10:00:00.5Z\",\"agent\":{\"id\":\"dev-1\",\"type\":\"tarn\","
+      "\"version\":\"2.6.1\"},\"ecs\":{\"version\":\"9.5.0\"},\"event\":{\"created\":\"2025-03-"
+      "01T10:00:01.5Z\",\"dataset\":\"tarn.shape\",\"id\":"
+      "\"f4a3a65f6dce8c1884368f4c3535b099dcedbd7c\",\"kind\":\"state\",\"module\":\"tarn\"},"
+      "\"host\":{\"name\":\"pc-01\",\"os\":{\"version\":\"10.0\"}},\"k\":{\"1\":\"1\",\"A\":\"A\","
+      "\"B\":\"B\",\"_\":\"_\",\"a\":\"a\",\"a_b\":\"a_b\",\"aa\":\"aa\",\"b\":\"b\",\"~\":\"~\","
+      "\"\xC3\xA9\":\"\xC3\xA9\"},\"organization\":{\"id\":\"org-1\",\"name\":\"Acme\"},\"tarn\":{"
+      "\"device_id\":\"dev-1\"}}",
+      "{\"@timestamp\":\"2025-03-01T10:00:00.5Z\",\"agent\":{\"id\":\"dev-1\",\"type\":\"tarn\","
+      "\"version\":\"2.6.1\"},\"ecs\":{\"version\":\"9.5.0\"},\"event\":{\"created\":\"2020-01-"
+      "01T00:00:00Z\",\"dataset\":\"tarn.shape\",\"id\":\"own-id\",\"kind\":\"event\",\"module\":"
+      "\"tarn\"},\"host\":{\"name\":\"own-host\",\"os\":{\"version\":\"10.0\"}},\"organization\":{"
+      "\"id\":\"org-1\",\"name\":\"Acme\"},\"tarn\":{\"device_id\":\"dev-1\"}}",
+  };
+  auto docs = shapes();
+  ASSERT_EQ(docs.size(), std::size(want));
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(docs[i].first);
+    Doc a = docs[i].second, b = docs[i].second;
+    std::string line;
+    ASSERT_TRUE(StampAndEncode(a, kT + 1s, identity(), line));
+    EXPECT_EQ(line, want[i]);
+    Stamp(b, kT + 1s, identity());
+    EXPECT_EQ(enc(b), want[i]);
   }
 }
 

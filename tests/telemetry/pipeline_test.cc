@@ -210,15 +210,27 @@ TEST_F(PipelineTest, EnqueueOfNothingWritesNothing) {
   EXPECT_TRUE(spool_->Next(kBatchMaxDocs, kBatchMaxBytes).Empty());
 }
 
-TEST_F(PipelineTest, OneUnencodableDocumentSpoolsNone) {
+TEST_F(PipelineTest, AnUnencodableDocumentIsDroppedAloneLoggedOnceAndCounted) {
   Make("http://127.0.0.1:1/unused", std::make_unique<FakeEnv>());
-  std::vector<Doc> docs = makeDocs(0, 3);
+  std::vector<Doc> docs = makeDocs(0, 4);
   docs[1].Set("system.cpu.pct", std::numeric_limits<double>::quiet_NaN());
-  auto st = pipe_->Enqueue(docs);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("encoding document: ")) << st.error().Message();
-  EXPECT_TRUE(st.error().Is(errc::kInvalidArgument));
-  EXPECT_EQ(pipe_->Stats().PendingBytes, 0);
+  docs[2].Set("system.cpu.pct", std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(pipe_->Enqueue(docs));
+  Batch b = spool_->Next(kBatchMaxDocs, kBatchMaxBytes);
+  ASSERT_EQ(b.Size(), 2u);
+  EXPECT_NE(b.Line(0).find(idsOf(0, 1)[0]), std::string_view::npos);
+  EXPECT_NE(b.Line(1).find(idsOf(3, 1)[0]), std::string_view::npos);
+  EXPECT_THAT(env_->Logs(),
+              ElementsAre("tarn: dropped 2 of 4 documents (first of dataset \"tarn.test\"): "
+                          "encoding document: unsupported value: non-finite float\n"));
+  EXPECT_EQ(pipe_->Stats().Unencodable, 2);
+
+  // A call of nothing but bad documents spools nothing and still succeeds.
+  std::vector<Doc> bad = makeDocs(4, 1);
+  bad[0].Set("x", -std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(pipe_->Enqueue(bad));
+  EXPECT_EQ(pipe_->Stats().Unencodable, 3);
+  EXPECT_EQ(env_->Logs().size(), 2u);
 }
 
 TEST(WakeSignal, CoalescesSignalsAndHonoursCancellation) {
@@ -388,6 +400,29 @@ TEST_F(DeliveryTest, RetryAfterIsObeyedExactlyElseTheJitteredBackoff) {
   EXPECT_GE(waits[3].d, 4s);  // a date in the past: the back-off again
   EXPECT_LT(waits[3].d, 8s);
   EXPECT_EQ(waits[4].d, 7s);
+  EXPECT_EQ(standin_.store().Ids(), idsOf(0, 1));
+}
+
+TEST_F(DeliveryTest, RetryAfterOverAnHourWaitsAnHourLoggedOnce) {
+  standin_.store().Script({{429, "86400", 0ms},
+                           {503, "Fri, 31 Dec 9999 23:59:59 GMT", 0ms},
+                           {429, "3600", 0ms},
+                           {429, "7", 0ms}});
+  Make(standin_.Endpoint(), std::make_unique<FakeEnv>());
+  Enqueue(makeDocs(0, 1));
+  StartRun();
+  env_->AwaitWait(4);
+  auto waits = backoffWaits();
+  ASSERT_EQ(waits.size(), 4u);
+  EXPECT_EQ(waits[0].d, 3600s);
+  EXPECT_EQ(waits[1].d, 3600s);
+  EXPECT_EQ(waits[2].d, 3600s);
+  EXPECT_EQ(waits[3].d, 7s);
+  auto logs = env_->Logs();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.find("waiting 3600 s") != l.npos; }),
+            1)
+      << ::testing::PrintToString(logs);
   EXPECT_EQ(standin_.store().Ids(), idsOf(0, 1));
 }
 

@@ -130,7 +130,17 @@ TEST(Sender, TransportFailuresAreRetriedAndBadEndpointsRejected) {
   EXPECT_TRUE(r.err->Message().starts_with("sending batch: POST " + gone + ": "))
       << r.err->Message();
 
-  r = senderFor("htp:/nowhere").Send({}, kBody);
+  // An endpoint of an unsupported scheme is a setting to mend, not a bad batch: kept and retried.
+  for (const char* endpoint : {"htp:/nowhere", "ftp://127.0.0.1/ingest", "file:///tmp/x"}) {
+    SCOPED_TRACE(endpoint);
+    r = senderFor(endpoint).Send({}, kBody);
+    EXPECT_EQ(r.kind, SendKind::kRetry);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err->Is(errc::kUnsupported)) << r.err->Message();
+    EXPECT_TRUE(r.err->Message().starts_with("sending batch: unsupported url scheme"))
+        << r.err->Message();
+  }
+  r = senderFor("http://127.0.0.1:99999/nowhere").Send({}, kBody);
   EXPECT_EQ(r.kind, SendKind::kRejected);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->Message().starts_with("building request: ")) << r.err->Message();
@@ -188,7 +198,14 @@ TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
 }
 
 TEST(Gzip, RoundTripsEmptyAndLargeInput) {
-  for (std::string in : {std::string(), std::string(300000, 'x') + kBody}) {
+  // Incompressible bytes reach the compressor's output bound.
+  std::string noise(200000, '\0');
+  uint64_t x = 88172645463325252ULL;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (std::string in : {std::string(), std::string(300000, 'x') + kBody, noise}) {
     auto z = Gzip(in);
     ASSERT_TRUE(z) << z.error().Message();
     EXPECT_EQ(gunzip(*z), in);

@@ -447,6 +447,54 @@ TEST_F(SpoolCapTest, GivesUpOnASegmentItCannotRemoveAndTriesAgainLater) {
   EXPECT_EQ(s->Stats().Dropped, 2);
 }
 
+// Regression: a handled segment whose removal failed was read again from its start once the cursor
+// moved on to a newer segment, and the two alternated for ever (hundreds of duplicate requests).
+TEST_F(SpoolTest, HandledSegmentThatCannotBeRemovedIsNeverReadAgain) {
+  std::set<std::string> refused;  // file names whose removal fails
+  int removals = 0;
+  auto remove = [&](const std::string& path) -> Status {
+    ++removals;
+    if (refused.contains(fs::path(path).filename().string())) {
+      return Fail(errc::kPermissionDenied, "remove " + path + ": in use");
+    }
+    return platform::RemoveFile(path);
+  };
+  std::string old;
+  {
+    auto first = open(dir_);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Append(docs(0, 3)));
+    old = segmentNames(dir_).at(0);
+    ASSERT_TRUE(first->Close());
+  }
+  refused.insert(old);
+  auto opened = OpenSpool(dir_, kBig, remove);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Spool& s = **opened;
+  ASSERT_TRUE(s.Append(docs(3, 2)));  // a newer, current segment
+
+  std::vector<std::string> delivered;
+  for (int round = 0; round < 10; ++round) {
+    Batch b = s.Next(100, kBig);
+    if (b.Empty()) continue;
+    for (auto& l : lines(b)) delivered.push_back(l);
+    ASSERT_TRUE(s.Commit(b));
+  }
+  EXPECT_THAT(delivered, ElementsAreArray(docs(0, 5)));
+  EXPECT_TRUE(fs::exists(seg(old)));
+  EXPECT_EQ(s.Stats().PendingBytes, 0);  // the stuck segment counts as handled
+
+  // Only the removal is retried, and once it succeeds the file is gone.
+  const int before = removals;
+  EXPECT_TRUE(s.Next(100, kBig).Empty());
+  EXPECT_GT(removals, before);
+  refused.clear();
+  EXPECT_TRUE(s.Next(100, kBig).Empty());
+  EXPECT_FALSE(fs::exists(seg(old)));
+  ASSERT_TRUE(s.Append(docs(5, 1)));
+  EXPECT_THAT(lines(s.Next(100, kBig)), ElementsAreArray(docs(5, 1)));
+}
+
 TEST_F(SpoolTest, PurgeRemovesEverythingButKeepsTheDropCount) {
   ASSERT_TRUE(platform::MakeDirs(dir_, 0700));
   writeRaw(platform::JoinPath(dir_, "cursor.json"),
