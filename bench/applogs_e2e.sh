@@ -44,8 +44,8 @@ awk -v n="$lines" 'BEGIN {
   split("GET GET GET POST PUT DELETE", m, " ");
   split("200 200 200 200 304 404 500 301", s, " ");
   for (i = 0; i < n; i++) {
-    printf "10.%d.%d.%d - user%d [16/Dec/2026:%02d:%02d:%02d +0000] \"%s /shop/items/%d/detail.html?id=%d&ref=mail HTTP/1.1\" %s %d \"https://example.com/search?q=item%d\" \"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Gecko/20100101 Firefox/120.0\"\n",
-      i % 256, (i / 256) % 256, i % 250, i % 97, (i / 3600) % 24, (i / 60) % 60, i % 60,
+    printf "10.%d.%d.%d - - [16/Dec/2026:%02d:%02d:%02d +0000] \"%s /shop/items/%d/detail.html?id=%d HTTP/1.1\" %s %d \"https://example.com/search?q=item%d\" \"Mozilla/5.0 (Windows NT 10.0; Win64; x64) Firefox/120.0\"\n",
+      i % 256, (i / 256) % 256, i % 250, (i / 3600) % 24, (i / 60) % 60, i % 60,
       m[i % 6 + 1], i % 5000, i, s[i % 8 + 1], 100 + i % 90000, i % 1000
   }
 }' >"$corpus"
@@ -69,12 +69,13 @@ coproc BENCH {
     SystemDrive="$work/C" ProgramFiles="$work/C/Program Files" \
     "${perf_cmd[@]}" "$build/bench/applogs_e2e_bench" deliver "$work" "$lines" 2>&1
 }
-pids+=($BENCH_PID)
+bench_pid=$BENCH_PID
+pids+=("$bench_pid")
 read -r first <&"${BENCH[0]}"
 [ "$first" = positioned ] || { echo "bench: $first"; exit 1; }
 cat "$corpus" >>"$log"
 cat <&"${BENCH[0]}"
-wait "$BENCH_PID" || true
+wait "$bench_pid" || true
 echo "stand-in: $(curl -s http://127.0.0.1:8787/api/_standin/ingest/stats)"
 echo "load after: $(uptime)"
 

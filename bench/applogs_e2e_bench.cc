@@ -3,12 +3,12 @@
 //   applogs_e2e_bench deliver WORK LINES
 //     The agent library with the product's event source (the real application-log collector) as
 //     its only busy loop, polling back to back, with its real pipeline, spool and sender,
-//     delivering to the stand-in at the compiled-in base URL. The environment (HOME, ProgramData,
-//     SystemDrive) points into WORK, where the script wrote a registered configuration and an
+//     delivering to the stand-in at the compiled-in base URL (127.0.0.1:8787). HOME, ProgramData
+//     and SystemDrive point into WORK, where the script wrote a registered configuration and an
 //     nginx access log. Prints "positioned" once the access log's first read stored its position
-//     (the script then appends the corpus), and when LINES access documents went to the pipeline
-//     and the spool is empty (every batch acknowledged by the stand-in) prints the process's
-//     CPU seconds and wall time since "positioned" and its peak resident memory.
+//     (the script then appends the corpus); once LINES access documents went to the pipeline and
+//     the stand-in holds every document, prints the process's CPU seconds and wall time since
+//     "positioned" and its peak resident memory.
 //
 //   applogs_e2e_bench poll WORK CORPUS
 //     One full poll of the collector (tail, parse, documents; no delivery) over 8 MiB of new
@@ -24,6 +24,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 #include "config/paths.h"
@@ -68,6 +72,7 @@ int deliver(const std::string& work, int64_t lines) {
   const std::string stateDir = work + (geteuid() == 0 ? "/ProgramData/Tarn/state" : "/home/.tarn/state");
 
   tarn::agent::Options opts;
+  const int port = 8787;  // the compiled-in development base URL's
   const auto never = std::chrono::hours(24 * 365);
   opts.periods.sample = opts.periods.postureFirst = opts.periods.postureAfter = never;
   opts.periods.inventoryFirst = opts.periods.inventoryAfter = opts.periods.hostRefresh = never;
@@ -79,11 +84,12 @@ int deliver(const std::string& work, int64_t lines) {
     return tarn::events::New(p, store, std::move(deviceID), tarn::config::Dir(p));
   };
   opts.collectors = std::move(c);
-  std::atomic<int64_t> observed{0};
+  std::atomic<int64_t> observed{0}, all{0};
   opts.observe = [&](const std::vector<tarn::telemetry::Doc>& docs) {
     int64_t n = 0;
     for (const auto& d : docs) n += d.String("event.dataset") == "tarn.nginx.access";
     observed += n;
+    all += static_cast<int64_t>(docs.size());
   };
   opts.controlChannel = false;
   opts.print = [](std::string_view) {};
@@ -103,10 +109,16 @@ int deliver(const std::string& work, int64_t lines) {
   std::printf("positioned\n");
   std::fflush(stdout);
 
+  // Done when every access line became a document and the stand-in (which drops repeated event
+  // IDs) holds every document handed to the pipeline.
+  httplib::Client standin("127.0.0.1", port);
   for (;;) {
     std::this_thread::sleep_for(20ms);
     if (observed.load() < lines) continue;
-    if ((*agent)->Status().SpoolBytes == 0) break;
+    auto res = standin.Get("/api/_standin/ingest/stats");
+    if (!res || res->status != 200) continue;
+    auto stats = nlohmann::json::parse(res->body, nullptr, false);
+    if (stats.is_object() && stats.value("accepted", int64_t{0}) >= all.load()) break;
   }
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
@@ -150,7 +162,7 @@ int poll(const std::string& work, const std::string& corpusPath) {
   auto tstore = tarn::telemetry::LoadCheckpoints(dir);
   const std::string tlog = dir + "/tail-only.log";
   std::ofstream(tlog).close();
-  auto tailer = tarn::tail::New(tlog, **tstore, nullptr);
+  auto tailer = tarn::tail::New(tlog, **tstore, std::make_shared<tarn::tail::NativeFiles>(*os));
   tailer->Read(8 << 20);
 
   constexpr int64_t kBudget = 8 << 20;
