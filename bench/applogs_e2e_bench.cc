@@ -110,7 +110,8 @@ int deliver(const std::string& work, int64_t lines) {
   std::fflush(stdout);
 
   // Done when every access line became a document and the stand-in (which drops repeated event
-  // IDs) holds every document handed to the pipeline.
+  // IDs) holds every document handed to the pipeline that the spool's cap did not drop (the
+  // collector has no back-pressure: a reader faster than delivery fills the 512 MiB spool).
   httplib::Client standin("127.0.0.1", port);
   for (;;) {
     std::this_thread::sleep_for(20ms);
@@ -118,10 +119,12 @@ int deliver(const std::string& work, int64_t lines) {
     auto res = standin.Get("/api/_standin/ingest/stats");
     if (!res || res->status != 200) continue;
     auto stats = nlohmann::json::parse(res->body, nullptr, false);
-    if (stats.is_object() && stats.value("accepted", int64_t{0}) >= all.load()) break;
+    int64_t dropped = (*agent)->Status().Dropped;
+    if (stats.is_object() && stats.value("accepted", int64_t{0}) + dropped >= all.load()) break;
   }
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  std::printf("dropped_by_spool_cap %lld\n", static_cast<long long>((*agent)->Status().Dropped));
   std::printf("documents %lld\ncpu_seconds %.2f\nwall_seconds %.2f\npeak_rss_mib %.1f\n",
               static_cast<long long>(observed.load()), cpu, wall, peakRSSKiB() / 1024.0);
   std::fflush(stdout);
