@@ -1,0 +1,202 @@
+// The application-log path end to end, driven by bench/applogs_e2e.sh. Two modes:
+//
+//   applogs_e2e_bench deliver WORK LINES
+//     The agent library with the product's event source (the real application-log collector) as
+//     its only busy loop, polling back to back, with its real pipeline, spool and sender,
+//     delivering to the stand-in at the compiled-in base URL (127.0.0.1:8787). HOME, ProgramData
+//     and SystemDrive point into WORK, where the script wrote a registered configuration and an
+//     nginx access log. Prints "positioned" once the access log's first read stored its position
+//     (the script then appends the corpus); once LINES access documents went to the pipeline and
+//     the stand-in holds every document, prints the process's CPU seconds and wall time since
+//     "positioned" and its peak resident memory.
+//
+//   applogs_e2e_bench poll WORK CORPUS
+//     One full poll of the collector (tail, parse, documents; no delivery) over 8 MiB of new
+//     lines, repeated over fresh slices of CORPUS; prints the CPU time of each poll and of the
+//     tail alone over the same bytes.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "config/paths.h"
+#include "applogs/collector.h"
+#include "applogs/discovery.h"
+#include "events/events.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "tail/tailer.h"
+#include "telemetry/checkpoints.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+long peakRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+bool positioned(const std::string& stateDir, const std::string& logPath) {
+  auto text = tarn::platform::ReadFile(stateDir + "/checkpoints.json");
+  return text && text->find("\"tail:" + logPath + "\"") != std::string::npos;
+}
+
+int deliver(const std::string& work, int64_t lines) {
+  auto os = tarn::platform::MakeNativePlatform();
+  const std::string logPath = work + "/C/nginx-1.24.0/logs/access.log";
+  const std::string stateDir = work + (geteuid() == 0 ? "/ProgramData/Tarn/state" : "/home/.tarn/state");
+
+  tarn::agent::Options opts;
+  const int port = 8787;  // the compiled-in development base URL's
+  const auto never = std::chrono::hours(24 * 365);
+  opts.periods.sample = opts.periods.postureFirst = opts.periods.postureAfter = never;
+  opts.periods.inventoryFirst = opts.periods.inventoryAfter = opts.periods.hostRefresh = never;
+  opts.periods.health = opts.periods.legacy = never;
+  opts.periods.eventsPoll = std::chrono::milliseconds(1);  // back to back
+  tarn::agent::Collectors c;
+  tarn::platform::Platform& p = *os;
+  c.newEvents = [&p](tarn::telemetry::Checkpoints& store, std::function<std::string()> deviceID) {
+    return tarn::events::New(p, store, std::move(deviceID), tarn::config::Dir(p));
+  };
+  opts.collectors = std::move(c);
+  std::atomic<int64_t> observed{0}, all{0};
+  opts.observe = [&](const std::vector<tarn::telemetry::Doc>& docs) {
+    int64_t n = 0;
+    for (const auto& d : docs) n += d.String("event.dataset") == "tarn.nginx.access";
+    observed += n;
+    all += static_cast<int64_t>(docs.size());
+  };
+  opts.controlChannel = false;
+  opts.print = [](std::string_view) {};
+
+  auto agent = tarn::agent::Agent::New(*os, std::move(opts));
+  if (!agent) {
+    std::fprintf(stderr, "agent: %s\n", agent.error().Message().c_str());
+    return 1;
+  }
+  std::stop_source stop;
+  tarn::Status runStatus = tarn::Ok();
+  std::thread run([&] { runStatus = (*agent)->Run(stop.get_token()); });
+
+  while (!positioned(stateDir, logPath)) std::this_thread::sleep_for(5ms);
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::printf("positioned\n");
+  std::fflush(stdout);
+
+  // Done when every access line became a document and the stand-in (which drops repeated event
+  // IDs) holds every document handed to the pipeline that the spool's cap did not drop (the
+  // collector has no back-pressure: a reader faster than delivery fills the 512 MiB spool).
+  httplib::Client standin("127.0.0.1", port);
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    if (observed.load() < lines) continue;
+    auto res = standin.Get("/api/_standin/ingest/stats");
+    if (!res || res->status != 200) continue;
+    auto stats = nlohmann::json::parse(res->body, nullptr, false);
+    int64_t dropped = (*agent)->Status().Dropped;
+    if (stats.is_object() && stats.value("accepted", int64_t{0}) + dropped >= all.load()) break;
+  }
+  const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  std::printf("dropped_by_spool_cap %lld\n", static_cast<long long>((*agent)->Status().Dropped));
+  std::printf("documents %lld\ncpu_seconds %.2f\nwall_seconds %.2f\npeak_rss_mib %.1f\n",
+              static_cast<long long>(observed.load()), cpu, wall, peakRSSKiB() / 1024.0);
+  std::fflush(stdout);
+  stop.request_stop();
+  run.join();
+  if (!runStatus) {
+    std::fprintf(stderr, "run: %s\n", runStatus.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int poll(const std::string& work, const std::string& corpusPath) {
+  auto os = tarn::platform::MakeNativePlatform();
+  const std::string dir = work + "/poll";
+  const std::string logs = dir + "/C/nginx-1.24.0/logs", log = logs + "/access.log";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(dir + "/state");
+  std::ofstream(log).close();
+  std::ifstream corpus(corpusPath, std::ios::binary);
+
+  auto store = tarn::telemetry::LoadCheckpoints(dir + "/state");
+  if (!store) return 1;
+  tarn::applogs::Collector col(**store, [] { return std::string("dev-bench"); }, dir, *os,
+                               tarn::applogs::BuiltInParsers());
+  col.env.sep = '/';
+  col.env.systemDrive = dir + "/C";
+  tarn::CancelToken never;
+  int64_t docs = 0;
+  auto sink = [&](std::vector<tarn::telemetry::Doc> d) {
+    docs += static_cast<int64_t>(d.size());
+    return tarn::Ok();
+  };
+  col.Poll(never, sink);  // positions the tailer at the (empty) file's end
+
+  // A tailer of its own over a copy of the same bytes, for the tail-only figure.
+  auto tstore = tarn::telemetry::LoadCheckpoints(dir);
+  const std::string tlog = dir + "/tail-only.log";
+  std::ofstream(tlog).close();
+  auto tailer = tarn::tail::New(tlog, **tstore, std::make_shared<tarn::tail::NativeFiles>(*os));
+  tailer->Read(8 << 20);
+
+  constexpr int64_t kBudget = 8 << 20;
+  std::string slice(kBudget + (1 << 20), '\0');
+  for (int i = 0; i < 5; ++i) {
+    corpus.read(slice.data(), static_cast<std::streamsize>(slice.size()));
+    std::string chunk = slice.substr(0, static_cast<size_t>(corpus.gcount()));
+    chunk.resize(chunk.rfind('\n') + 1);  // whole lines
+    corpus.seekg(static_cast<std::streamoff>(chunk.size()) - corpus.gcount(), std::ios::cur);
+    std::ofstream(log, std::ios::app | std::ios::binary) << chunk;
+    std::ofstream(tlog, std::ios::app | std::ios::binary) << chunk;
+
+    docs = 0;
+    double t0 = threadCPU();
+    col.Poll(never, sink);
+    double pollCPU = threadCPU() - t0;
+    t0 = threadCPU();
+    size_t n = tailer->Read(kBudget).size();
+    double tailCPU = threadCPU() - t0;
+    std::printf("poll %d: %lld documents from %.1f MiB in %.1f ms CPU (tail alone: %zu lines in %.1f ms)\n",
+                i, static_cast<long long>(docs), chunk.size() / 1048576.0, pollCPU * 1e3, n,
+                tailCPU * 1e3);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "deliver") return deliver(argv[2], std::atoll(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "poll") return poll(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: applogs_e2e_bench deliver WORK LINES | poll WORK CORPUS\n");
+  return 2;
+}
