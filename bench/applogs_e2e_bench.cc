@@ -99,9 +99,9 @@ int deliver(const std::string& work, int64_t lines) {
     std::fprintf(stderr, "agent: %s\n", agent.error().Message().c_str());
     return 1;
   }
-  std::stop_source stop;
+  CancelSource stop;
   tarn::Status runStatus = tarn::Ok();
-  std::thread run([&] { runStatus = (*agent)->Run(stop.get_token()); });
+  std::thread run([&] { runStatus = (*agent)->Run(stop.Token()); });
 
   while (!positioned(stateDir, logPath)) std::this_thread::sleep_for(5ms);
   const double cpu0 = cpuSeconds(RUSAGE_SELF);
@@ -128,7 +128,7 @@ int deliver(const std::string& work, int64_t lines) {
   std::printf("documents %lld\ncpu_seconds %.2f\nwall_seconds %.2f\npeak_rss_mib %.1f\n",
               static_cast<long long>(observed.load()), cpu, wall, peakRSSKiB() / 1024.0);
   std::fflush(stdout);
-  stop.request_stop();
+  stop.Cancel();
   run.join();
   if (!runStatus) {
     std::fprintf(stderr, "run: %s\n", runStatus.error().Message().c_str());
