@@ -99,7 +99,7 @@ int deliver(const std::string& work, int64_t lines) {
     std::fprintf(stderr, "agent: %s\n", agent.error().Message().c_str());
     return 1;
   }
-  CancelSource stop;
+  tarn::CancelSource stop;
   tarn::Status runStatus = tarn::Ok();
   std::thread run([&] { runStatus = (*agent)->Run(stop.Token()); });
 
