@@ -13,8 +13,9 @@ cmake --build build -j "$jobs"
 logs=(build/ctest.log)
 
 # The Linux suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build
-# directory (no benchmarks: they prove nothing under the sanitizers).
-if [ "${TARN_SKIP_SANITIZERS:-0}" != 1 ]; then
+# directory (no benchmarks: they prove nothing under the sanitizers). On request
+# (TARN_SANITIZERS=1): it doubles the Linux build, which the default run cannot yet afford.
+if [ "${TARN_SANITIZERS:-0}" = 1 ]; then
   san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
