@@ -17,8 +17,11 @@ logs=(build/ctest.log)
 # (TARN_SANITIZERS=1): it doubles the Linux build, which the default run cannot yet afford.
 if [ "${TARN_SANITIZERS:-0}" = 1 ]; then
   san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  # GCC 12 reports uninitialised members inside std::function and std::regex (reached through
+  # cpp-httplib) that do not exist once -fsanitize changes its inlining: a known false positive.
+  warn="-Wno-maybe-uninitialized"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_C_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
+    -DCMAKE_CXX_FLAGS="$san $warn" -DCMAKE_C_FLAGS="$san $warn" -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs") |
