@@ -11,20 +11,10 @@
 
 #include "platform/handles_posix.h"
 #include "platform/machine_admin.h"
+#include "platform/machine_admin_internal.h"
 
 namespace tarn::platform {
 namespace {
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  const ErrorKind* kind = nullptr;
-  if (err == ENOENT || err == ENOTDIR || err == ESRCH) kind = &errc::kNotFound;
-  if (err == EACCES || err == EPERM) kind = &errc::kPermissionDenied;
-  return Error(op + " " + path + ": " + std::strerror(err), kind);
-}
-
-bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 // Why `name` inside `dir` could not be opened: kLinkRefused when it is a symbolic link (O_NOFOLLOW
 // reports ELOOP, or ENOTDIR together with O_DIRECTORY), else the open's own error.
@@ -33,7 +23,7 @@ Error openError(int dir, const std::string& name, const std::string& path, int e
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return Error(kLinkRefused, path + ": is a symbolic link");
   }
-  return osError("open", path, err);
+  return PosixError("open", path, err);
 }
 
 // The folder holding the last name of `below`, opened one name at a time from `base` without
@@ -41,14 +31,9 @@ Error openError(int dir, const std::string& name, const std::string& path, int e
 Result<UniqueFd> openParent(const std::string& base, const std::vector<std::string>& below,
                             std::string& path) {
   path = base;
-  if (below.empty()) return Fail(errc::kInvalidArgument, "no file named below " + base);
-  for (const std::string& name : below) {
-    if (!plainName(name)) {
-      return Fail(errc::kInvalidArgument, "\"" + name + "\" below " + base + ": not a plain name");
-    }
-  }
+  if (auto st = CheckPlainNames(base, below, "/"); !st) return Fail(st.error());
   UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Fail(osError("open", base, errno));
+  if (!dir) return Fail(PosixError("open", base, errno));
   for (size_t i = 0; i + 1 < below.size(); ++i) {
     path += "/" + below[i];
     UniqueFd next(
@@ -79,7 +64,7 @@ class PosixMachineAdmin final : public MachineAdmin {
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::string buf(4096, '\0');
     const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return Fail(osError("reading", link, errno));
+    if (n < 0) return Fail(PosixError("reading", link, errno));
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
@@ -94,14 +79,14 @@ class PosixMachineAdmin final : public MachineAdmin {
         ::openat(dir->Get(), below.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return Fail(openError(dir->Get(), below.back(), path, errno));
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return Fail(osError("stat", path, errno));
+    if (::fstat(fd.Get(), &st) != 0) return Fail(PosixError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(errc::kInvalidArgument, path + ": not a regular file");
     std::string out;
     char chunk[4096];
     while (out.size() < limit) {
       const ssize_t n = ::read(fd.Get(), chunk, std::min(sizeof chunk, limit - out.size()));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(osError("read", path, errno));
+      if (n < 0) return Fail(PosixError("read", path, errno));
       if (n == 0) break;
       out.append(chunk, static_cast<size_t>(n));
     }
@@ -114,14 +99,14 @@ class PosixMachineAdmin final : public MachineAdmin {
     if (!dir) return Fail(dir.error());
     struct stat st {};
     if (::fstatat(dir->Get(), below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(osError("stat", path, errno));
+      return Fail(PosixError("stat", path, errno));
     }
     if (S_ISLNK(st.st_mode)) return Fail(kLinkRefused, path + ": is a symbolic link");
     if (S_ISDIR(st.st_mode)) return Fail(errc::kInvalidArgument, path + ": not a regular file");
     // Relative to the folder we hold: a name swapped meanwhile loses only that name, never a
     // file elsewhere.
     if (::unlinkat(dir->Get(), below.back().c_str(), 0) != 0) {
-      return Fail(osError("delete", path, errno));
+      return Fail(PosixError("delete", path, errno));
     }
     return Ok();
   }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/unique_handle.h"
+#include "platform/handles_win32.h"
 #include "platform/machine_admin.h"
+#include "platform/machine_admin_internal.h"
 #include "platform/win32_text.h"
 
 namespace tarn::platform {
@@ -23,14 +25,6 @@ struct KeyTraits {
 };
 using UniqueKey = UniqueHandle<KeyTraits>;
 
-struct FileTraits {
-  using Native = HANDLE;
-  static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(HANDLE h) { CloseHandle(h); }
-};
-using UniqueFile = UniqueHandle<FileTraits>;
-
 // The OS text of `code` alone (callers add their own context), with a kind to branch on.
 Error regError(LSTATUS code, const ErrorKind* otherwise) {
   const Error full = Win32Error("registry", static_cast<DWORD>(code));
@@ -44,34 +38,22 @@ Error regError(LSTATUS code, const ErrorKind* otherwise) {
 
 bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   std::wstring w = Widen(path);
-  UniqueFile f(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueWinHandle f(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!f) return false;
   return GetFileInformationByHandle(f.Get(), &info) != 0;
-}
-
-struct ProcessTraits {
-  using Native = HANDLE;
-  static HANDLE Invalid() { return nullptr; }
-  static bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(HANDLE h) { CloseHandle(h); }
-};
-using UniqueProcess = UniqueHandle<ProcessTraits>;
-
-bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("\\/:") == std::string::npos;
 }
 
 // Opens `path` itself, never what a reparse point there points to, and refuses it when it is one
 // (kLinkRefused) or is not what the caller wants (a folder or a file). Without FILE_SHARE_DELETE
 // in `share`, nobody can rename or delete the object while the handle is held.
-Result<UniqueFile> openNoReparse(const std::string& path, DWORD access, DWORD share, bool folder) {
+Result<UniqueWinHandle> openNoReparse(const std::string& path, DWORD access, DWORD share,
+                                      bool folder) {
   const std::wstring w = Widen(path);
   // Backup semantics lets a folder open too, so that one where a file should be is named as such.
   const DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
-  UniqueFile f(CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
+  UniqueWinHandle f(CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!f) return Fail(Win32Error("open " + path, GetLastError()));
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(f.Get(), FileAttributeTagInfo, &tag, sizeof tag)) {
@@ -89,17 +71,12 @@ Result<UniqueFile> openNoReparse(const std::string& path, DWORD access, DWORD sh
 // The folders of `below` (all names but the last), opened in turn from `base` and held without
 // delete sharing, so that none of them can be renamed or swapped for a link until the caller is
 // done; `path` becomes the file's full path.
-Result<std::vector<UniqueFile>> holdFolders(const std::string& base,
-                                            const std::vector<std::string>& below,
-                                            std::string& path) {
+Result<std::vector<UniqueWinHandle>> holdFolders(const std::string& base,
+                                                 const std::vector<std::string>& below,
+                                                 std::string& path) {
   path = base;
-  if (below.empty()) return Fail(errc::kInvalidArgument, "no file named below " + base);
-  for (const std::string& name : below) {
-    if (!plainName(name)) {
-      return Fail(errc::kInvalidArgument, "\"" + name + "\" below " + base + ": not a plain name");
-    }
-  }
-  std::vector<UniqueFile> held;
+  if (auto st = CheckPlainNames(base, below, "\\/:"); !st) return Fail(st.error());
+  std::vector<UniqueWinHandle> held;
   for (size_t i = 0; i + 1 < below.size(); ++i) {
     path += "\\" + below[i];
     auto dir = openNoReparse(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, true);
@@ -164,7 +141,7 @@ class Win32MachineAdmin final : public MachineAdmin {
   Result<std::string> ProcessImagePath(int pid) override {
     const std::string what = "process " + std::to_string(pid);
     if (pid <= 0) return Fail(errc::kNotFound, "no " + what);
-    UniqueProcess proc(
+    UniqueWinHandle proc(
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     if (!proc) {
       const DWORD code = GetLastError();
