@@ -7,6 +7,7 @@
 
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "telemetry/doc_internal.h"
 
 namespace tarn::telemetry {
 namespace {
@@ -47,21 +48,6 @@ constexpr std::array<bool, 256> kKeyEscape = [] {
   return t;
 }();
 
-// Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
-// key goes through the full string writer.
-void appendKey(std::string& out, std::string_view k) {
-  for (unsigned char c : k) {
-    if (kKeyEscape[c]) {
-      AppendJsonString(out, k);
-      out += ':';
-      return;
-    }
-  }
-  out += '"';
-  out.append(k);
-  out.append("\":", 2);
-}
-
 Status encodeObject(std::string& out, const Object& obj) {
   out += '{';
   bool first = true;
@@ -69,7 +55,7 @@ Status encodeObject(std::string& out, const Object& obj) {
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    appendKey(out, k);
+    AppendKey(out, k);
     if (auto st = EncodeValue(out, v); !st) return st;
   }
   out += '}';
@@ -85,6 +71,21 @@ void normalizeValue(Value& v) {
 }
 
 }  // namespace
+
+// Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
+// key goes through the full string writer.
+void AppendKey(std::string& out, std::string_view k) {
+  for (unsigned char c : k) {
+    if (kKeyEscape[c]) {
+      AppendJsonString(out, k);
+      out += ':';
+      return;
+    }
+  }
+  out += '"';
+  out.append(k);
+  out.append("\":", 2);
+}
 
 void NormalizeObject(Object& obj) {
   bool sorted = true;
@@ -122,7 +123,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    appendKey(out, k);
+    AppendKey(out, k);
     const Object* obj = v.As<Object>();
     if (k != "event" || obj == nullptr) {
       if (auto st = EncodeValue(out, v); !st) return fail(st);
@@ -139,7 +140,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
       }
       if (!innerFirst) out += ',';
       innerFirst = false;
-      appendKey(out, ik);
+      AppendKey(out, ik);
       if (auto st = EncodeValue(out, iv); !st) return fail(st);
     }
     if (!placed) {
@@ -223,9 +224,16 @@ const Value* GetPath(const Object& root, std::string_view path) {
   }
 }
 
-void Doc::Set(std::string_view path, Value v) { SetPath(root_, path, std::move(v)); }
+void Doc::Set(std::string_view path, Value v) { SetPath(root(), path, std::move(v)); }
 
-const Value* Doc::Get(std::string_view path) const { return GetPath(root_, path); }
+const Value* Doc::Get(std::string_view path) const { return GetPath(root(), path); }
+
+void Doc::applyDeferred() const {
+  // Taken first, so that Apply, which reaches the tree only through `root_`, cannot recurse here.
+  std::shared_ptr<const DeferredStamp> stamp = std::move(deferred_);
+  deferred_ = nullptr;
+  stamp->Apply(root_, std::string_view(deferredId_.data(), deferredId_.size()));
+}
 
 std::string Doc::String(std::string_view path) const {
   const Value* v = Get(path);
@@ -236,7 +244,7 @@ std::string Doc::String(std::string_view path) const {
 
 Status Doc::EncodeTo(std::string& out) const {
   const size_t mark = out.size();
-  if (auto st = encodeObject(out, root_); !st) {
+  if (auto st = encodeObject(out, root()); !st) {
     out.resize(mark);
     return st;
   }
