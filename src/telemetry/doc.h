@@ -58,6 +58,9 @@ class Value {
   Value(List v);
   // A caller's object is normalised like Doc(Object).
   Value(Object v);
+  // An empty object, which needs no normalising.
+  struct EmptyObject {};
+  Value(EmptyObject) : v_(std::in_place_type<Object>) {}
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsObject() const { return std::holds_alternative<Object>(v_); }
