@@ -70,7 +70,7 @@ void eventIdHex(std::string_view a, std::string_view b, std::string_view c, char
 // so that StampAndEncode can write it without touching the document's tree.
 struct StampNode {
   std::string key;
-  std::string member;  // `"key":<value>`, the encoding of the whole member
+  std::string member;               // `"key":<value>`, the encoding of the whole member
   std::vector<StampNode> children;  // sorted by key; only for an object
   bool object = false;
   // Whether a value the document already holds at this place is kept (the creation time and the
@@ -92,7 +92,8 @@ struct EventSlot {
 // unless the document's wins. Absent document values count as missing, as they do for GetPath.
 class PreparedStamp final : public DeferredStamp {
  public:
-  PreparedStamp(std::chrono::system_clock::time_point now, const Identity& id) : now_(now), id_(id) {
+  PreparedStamp(std::chrono::system_clock::time_point now, const Identity& id)
+      : now_(now), id_(id) {
     // A host field holding an object is kept whole when the document has a value there, which
     // the merge (that would walk into it) does not model: such a stamp is written into the tree
     // as before. Fields that run into each other ("os" and "os.name") need nothing: the tree
@@ -236,8 +237,8 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
                       std::string& out) {
   Object& root = doc.root();  // writes a stamp this document still carries
   const Value* event = GetPath(root, "event");
-  const bool splice = event != nullptr && event->IsObject() &&
-                      GetPath(*event->As<Object>(), "id") == nullptr;
+  const bool splice =
+      event != nullptr && event->IsObject() && GetPath(*event->As<Object>(), "id") == nullptr;
   const std::shared_ptr<const PreparedStamp>* prepared = splice ? &preparedFor(now, id) : nullptr;
   if (prepared == nullptr || !(*prepared)->Mergeable()) {
     // The document names its own identifier, "event" is no object yet, or the host fields
