@@ -125,10 +125,20 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
   const std::string dev = deviceID_();
   std::set<std::string> lagging;
   std::vector<telemetry::Doc> docs;
+  // Line bytes that still fit into the spool in this poll; every tailer takes from it.
+  int64_t fits = INT64_MAX;
+  if (room) fits = std::max<int64_t>(room(), 0) / kSpoolBytesPerLogByte;
   for (tailed& t : tailers_) {
     if (cancel.Cancelled()) return;
+    int64_t budget = std::min(tail::kCollectorBudget, fits);
+    if (budget < kMinRead) {
+      // A pattern's first read only takes its files' places, however full the spool: lines
+      // written while it waited would otherwise fall before those places.
+      if (t.t->Initialized() || t.t->FromStart) continue;
+      budget = tail::kCollectorBudget;
+    }
     int64_t bytes = 0;
-    for (const tail::Line& line : t.t->Read(tail::kCollectorBudget)) {
+    for (const tail::Line& line : t.t->Read(budget)) {
       size_t from = docs.size();
       t.parser->Parse(line, dev, docs);
       setType(docs, from, t.mod->id);
@@ -137,6 +147,7 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
     }
     emit(docs, sink, true);
     if (bytes >= kLaggingBytes) lagging.insert(t.mod->id);
+    fits -= bytes;
   }
   lagging_ = std::move(lagging);
 
