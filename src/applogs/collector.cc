@@ -138,12 +138,19 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
       budget = tail::kCollectorBudget;
     }
     int64_t bytes = 0;
-    for (const tail::Line& line : t.t->Read(budget)) {
-      size_t from = docs.size();
-      t.parser->Parse(line, dev, docs);
-      setType(docs, from, t.mod->id);
-      bytes += static_cast<int64_t>(line.Text.size()) + 1;
-      emit(docs, sink, false);
+    for (int64_t left = budget; left > 0;) {
+      const int64_t step = std::min(left, kReadStep);
+      for (const tail::Line& line : t.t->Read(step)) {
+        size_t from = docs.size();
+        t.parser->Parse(line, dev, docs);
+        setType(docs, from, t.mod->id);
+        bytes += static_cast<int64_t>(line.Text.size()) + 1;
+        emit(docs, sink, false);
+      }
+      // Less than asked for: every file was read to its end.
+      if (t.t->Consumed() < step) break;
+      left -= t.t->Consumed();
+      if (cancel.Cancelled()) break;
     }
     emit(docs, sink, true);
     if (bytes >= kLaggingBytes) lagging.insert(t.mod->id);

@@ -39,6 +39,8 @@ inline constexpr auto kWatchEvery = std::chrono::seconds(60);
 inline constexpr int64_t kSpoolBytesPerLogByte = 16;
 // Smaller reads wait for more room.
 inline constexpr int64_t kMinRead = 65536;
+// A tailer's budget per poll is read in steps of this size, so only one step's lines are held.
+inline constexpr int64_t kReadStep = 1048576;
 
 // Image name (lower case, no ".exe") to count. On Windows from "tasklist /fo csv /nh" (30 s
 // limit, `cancel` ends it; a non-zero exit or a ragged record is an error); elsewhere from

@@ -151,10 +151,13 @@ std::vector<Line> Tailer::Read(int64_t budget) {
   }
   adoptRenamed(paths, stats);
 
+  consumed_ = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (budget <= 0) break;
     if (!stats[i]) continue;
-    budget -= readFile(paths[i], *stats[i], budget);
+    int64_t n = readFile(paths[i], *stats[i], budget);
+    budget -= n;
+    consumed_ += n;
   }
 
   // Forget files that are gone. A file renamed to ".1" whose successor does not

@@ -107,6 +107,8 @@ class Tailer {
   // stay valid until the next Read. Never fails: a file that cannot be read
   // contributes nothing.
   std::vector<Line> Read(int64_t budget);
+  // The bytes the last Read consumed (terminators, carriage returns and empty lines included).
+  int64_t Consumed() const { return consumed_; }
 
  private:
   struct pending {
@@ -136,6 +138,7 @@ class Tailer {
   telemetry::Checkpoints& store_;
   std::shared_ptr<Files> files_;
   bool initialized_ = false;
+  int64_t consumed_ = 0;
   telemetry::Checkpoints::Updates updates_;
   // Of the current Read: positions continued under a new name (new path -> encoded position),
   // and the paths those positions left.
