@@ -127,7 +127,11 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
   std::vector<telemetry::Doc> docs;
   // Line bytes that still fit into the spool in this poll; every tailer takes from it.
   int64_t fits = INT64_MAX;
-  if (room) fits = std::max<int64_t>(room(), 0) / kSpoolBytesPerLogByte;
+  if (room) {
+    const auto wall = std::chrono::steady_clock::now();
+    fits = wall < noRoomUntil_ ? 0 : std::max<int64_t>(room(), 0) / kSpoolBytesPerLogByte;
+    if (fits < kMinRead && wall >= noRoomUntil_) noRoomUntil_ = wall + kRoomRetry;
+  }
   for (tailed& t : tailers_) {
     if (cancel.Cancelled()) return;
     int64_t budget = std::min(tail::kCollectorBudget, fits);

@@ -39,6 +39,9 @@ inline constexpr auto kWatchEvery = std::chrono::seconds(60);
 inline constexpr int64_t kSpoolBytesPerLogByte = 16;
 // Smaller reads wait for more room.
 inline constexpr int64_t kMinRead = 65536;
+// After a poll found no room, the room is asked again only this much later (asking lists the
+// spool's folder; a busy poller would otherwise spend its time there).
+inline constexpr auto kRoomRetry = std::chrono::milliseconds(100);
 // A tailer's budget per poll is read in steps of this size, so only one step's lines are held.
 inline constexpr int64_t kReadStep = 1048576;
 
@@ -105,6 +108,7 @@ class Collector {
   std::chrono::system_clock::time_point lastWatch_{};
   std::set<const Module*> logged_;
   std::set<std::string> lagging_;
+  std::chrono::steady_clock::time_point noRoomUntil_{};
   std::map<std::string, std::unique_ptr<Module>> custom_;  // by identity; never removed
   std::optional<Error> customErr_;
   size_t customCount_ = 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "applogs/custom_sources.h"
 #include "platform/file_status.h"
@@ -328,8 +329,10 @@ TEST_F(CollectorTest, ReadsOnlyWhatFitsIntoTheSpool) {
   for (int64_t r : {int64_t{-5}, int64_t{0}, kSpoolBytesPerLogByte * kMinRead - 1}) {
     room = r;
     EXPECT_TRUE(poll(*c).empty()) << r;
+    EXPECT_TRUE(poll(*c).empty()) << "not asked again at once";
+    std::this_thread::sleep_for(kRoomRetry);
   }
-  EXPECT_EQ(rooms, 3) << "asked once per poll";
+  EXPECT_EQ(rooms, 3);
   EXPECT_EQ(tail::DecodePosition(store_->Get("tail:" + access))->offset, offset);
 
   std::set<std::string> seen;
