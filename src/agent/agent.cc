@@ -324,7 +324,9 @@ void Agent::runEvents(const CancelToken& cancel) {
   if (source != nullptr) {
     source->SetRoom([this] {
       const int64_t cap = opts_.spoolCap;
-      return cap - cap / 8 - (pipeline_ != nullptr ? pipeline_->Stats().PendingBytes : 0);
+      // Measured as the cap measures: the delivered head of the segment being read still
+      // counts until that segment is finished, and a cap reached drops whole segments.
+      return cap - cap / 8 - (pipeline_ != nullptr ? pipeline_->Stats().StoredBytes : 0);
     });
   }
 

@@ -325,6 +325,7 @@ TEST_F(CollectorTest, ReadsOnlyWhatFitsIntoTheSpool) {
   put(error, "e1\ne2\n", true);
   const int64_t offset = tail::DecodePosition(store_->Get("tail:" + access))->offset;
 
+  std::this_thread::sleep_for(kRoomRetry);  // the first poll found no room either
   rooms = 0;
   for (int64_t r : {int64_t{-5}, int64_t{0}, kSpoolBytesPerLogByte * kMinRead - 1}) {
     room = r;
