@@ -10,6 +10,7 @@
 # <build>/idle/; needs port 8787 free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 secs=${1:-120}
 
 build=${BUILD:-build-bench}
@@ -20,21 +21,7 @@ fi
 ninja -C "$build" tarn-gui tarn-standin >/dev/null
 
 work=$PWD/$build/idle
-rm -rf "$work"
-mkdir -p "$work/home/.tarn" "$work/ProgramData/Tarn" "$work/standin"
-chmod 700 "$work/home" "$work/home/.tarn"
-for dir in "$work/home/.tarn" "$work/ProgramData/Tarn"; do
-  cat >"$dir/config.json" <<'JSON'
-{
-  "registered": true,
-  "org_id": "org-bench",
-  "org_name": "Bench",
-  "device_id": "dev-bench",
-  "access_token": "tarn-dev-token",
-  "server": "http://127.0.0.1:8787/api"
-}
-JSON
-done
+bench_machine "$work"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }

@@ -8,6 +8,7 @@
 # Uses build-bench/ (Release) and the scratch folder build-bench/memory/; needs port 8787 free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 idle=${1:-120}
 backlog_mb=${2:-100}
 
@@ -16,21 +17,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS
 ninja -C build-bench tarn-gui tarn-standin >/dev/null
 
 work=$PWD/build-bench/memory
-rm -rf "$work"
-mkdir -p "$work/home/.tarn" "$work/ProgramData/Tarn" "$work/standin"
-chmod 700 "$work/home" "$work/home/.tarn"
-for dir in "$work/home/.tarn" "$work/ProgramData/Tarn"; do
-  cat >"$dir/config.json" <<'JSON'
-{
-  "registered": true,
-  "org_id": "org-bench",
-  "org_name": "Bench",
-  "device_id": "dev-bench",
-  "access_token": "tarn-dev-token",
-  "server": "http://127.0.0.1:8787/api"
-}
-JSON
-done
+bench_machine "$work"
 if [ "$(id -u)" -eq 0 ]; then state=$work/ProgramData/Tarn/state; else state=$work/home/.tarn/state; fi
 
 pids=()

@@ -11,6 +11,7 @@
 # development base URL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 lines=${1:-1000000}
 build=${BUILD:-build-bench}
 
@@ -20,21 +21,7 @@ fi
 ninja -C "$build" applogs_e2e_bench tarn-standin >/dev/null
 
 work=$PWD/$build/applogs-e2e
-rm -rf "$work"
-mkdir -p "$work/home/.tarn" "$work/ProgramData/Tarn" "$work/standin" "$work/C/nginx-1.24.0/logs"
-chmod 700 "$work/home" "$work/home/.tarn"
-for dir in "$work/home/.tarn" "$work/ProgramData/Tarn"; do
-  cat >"$dir/config.json" <<'JSON'
-{
-  "registered": true,
-  "org_id": "org-bench",
-  "org_name": "Bench",
-  "device_id": "dev-bench",
-  "access_token": "tarn-dev-token",
-  "server": "http://127.0.0.1:8787/api"
-}
-JSON
-done
+bench_machine "$work" C/nginx-1.24.0/logs
 log=$work/C/nginx-1.24.0/logs/access.log
 echo '127.0.0.1 - - [16/Dec/2026:00:00:00 +0000] "GET / HTTP/1.1" 200 1 "-" "-"' >"$log"
 

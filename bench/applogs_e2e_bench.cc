@@ -110,8 +110,8 @@ int deliver(const std::string& work, int64_t lines) {
   std::fflush(stdout);
 
   // Done when every access line became a document and the stand-in (which drops repeated event
-  // IDs) holds every document handed to the pipeline that the spool's cap did not drop (the
-  // collector has no back-pressure: a reader faster than delivery fills the 512 MiB spool).
+  // IDs) holds every document handed to the pipeline that the spool's cap did not drop (none
+  // should be: the collector reads only what fits into the spool).
   httplib::Client standin("127.0.0.1", port);
   for (;;) {
     std::this_thread::sleep_for(20ms);

@@ -106,11 +106,7 @@ void BM_Sha256Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256Floor);
 
-}  // namespace
-
-BENCHMARK_MAIN();
-
-namespace {
+// Encoding alone of the stamped document, the other part of StampAndEncode's floor.
 void BM_EncodeOnly(benchmark::State& state) {
   const auto t = std::chrono::system_clock::now();
   Doc d = sampleDoc(t);
@@ -123,6 +119,8 @@ void BM_EncodeOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeOnly);
+
+// Copying a built document (the untimed setup of BM_StampEncodeEventID).
 void BM_CopyOnly(benchmark::State& state) {
   const auto t = std::chrono::system_clock::now();
   Doc d = sampleDoc(t);
@@ -132,4 +130,7 @@ void BM_CopyOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyOnly);
-}
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,6 +1,9 @@
-// Fuzz target of the log parsers: the input is cut into lines at line feeds, and every line goes
-// to every parser, alternating between two file paths so per-file state is exercised; the
-// parsers holding records are flushed after each input (and everything pending every 16th
+// Fuzz target of the log parsers. The first byte of an input picks one parser (or the shared
+// readers: decodeUTF16, validIP and the time readers); the rest is cut into lines at line feeds,
+// fed to it alternating between two file paths so per-file state is exercised. Feeding every
+// parser every input made one input cost milliseconds under the sanitizers; one parser per input
+// keeps the fuzzer fast and lets it keep inputs that matter to one format. The parsers live across
+// inputs; those holding records are flushed after each input (and everything pending every 16th
 // input). Every document is encoded. The entry point is libFuzzer's; without a fuzzing driver
 // (the normal build) main() replays the files named on the command line.
 #include <cstddef>
@@ -51,8 +54,8 @@ struct Parsers {
     }
     all.push_back(*GenericParser::New(
         "fz", "regex", R"(^(?P<timestamp>\S+ \S+) (?P<level>\w+) (?P<user>\w*) ?(?P<message>.*))"));
-    auto multi = *MultilineParser::New(R"(^\d{4}-)", *GenericParser::New(
-        "fz", "regex", R"(^(?P<timestamp>\S+) (?P<message>.*))"));
+    auto multi = *MultilineParser::New(
+        R"(^\d{4}-)", *GenericParser::New("fz", "regex", R"(^(?P<timestamp>\S+) (?P<message>.*))"));
     flushers.push_back(multi.get());
     all.push_back(multi);
   }
@@ -71,24 +74,30 @@ void consume(std::vector<tarn::telemetry::Doc>& docs) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Parsers parsers;
   static unsigned inputs = 0;
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  // Index all.size() stands for the shared readers.
+  const size_t pick = data[0] % (parsers.all.size() + 1);
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<tarn::telemetry::Doc> docs;
   // The W3C parser reads a file when a path has no columns yet; these paths never exist.
-  const std::string_view paths[2] = {"/nonexistent/tarn-fuzz/a.log", "/nonexistent/tarn-fuzz/b.log"};
+  const std::string_view paths[2] = {"/nonexistent/tarn-fuzz/a.log",
+                                     "/nonexistent/tarn-fuzz/b.log"};
   size_t start = 0;
   int64_t offset = 0;
   for (int n = 0; start <= input.size(); ++n) {
     size_t nl = input.find('\n', start);
-    std::string_view text = input.substr(start, nl == std::string_view::npos ? input.npos : nl - start);
-    tarn::tail::Line line{paths[n % 2], text, "fuzz-1", offset};
-    for (const auto& p : parsers.all) {
-      p->Parse(line, "dev", docs);
+    std::string_view text =
+        input.substr(start, nl == std::string_view::npos ? input.npos : nl - start);
+    if (pick < parsers.all.size()) {
+      tarn::tail::Line line{paths[n % 2], text, "fuzz-1", offset};
+      parsers.all[pick]->Parse(line, "dev", docs);
       consume(docs);
+    } else {
+      (void)decodeUTF16(text);
+      (void)validIP(text);
+      (void)parsePGTime(text, tarn::platform::SystemZone());
+      (void)parseAnyTime(text, tarn::platform::SystemZone(), Now());
     }
-    (void)decodeUTF16(text);
-    (void)validIP(text);
-    (void)parsePGTime(text, tarn::platform::SystemZone());
-    (void)parseAnyTime(text, tarn::platform::SystemZone(), Now());
     if (nl == std::string_view::npos) break;
     offset += static_cast<int64_t>(nl - start) + 1;
     start = nl + 1;

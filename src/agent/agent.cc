@@ -27,9 +27,10 @@ struct SourceCloser {
 Agent::Agent(platform::Platform& os, Options opts, config::Config cfg)
     : os_(os),
       opts_(std::move(opts)),
-      collectors_(opts_.collectors
-                      ? *opts_.collectors
-                      : BuiltInCollectors(os, CollectorSettings{opts_.baseURL, opts_.client, opts_.log})),
+      collectors_(
+          opts_.collectors
+              ? *opts_.collectors
+              : BuiltInCollectors(os, CollectorSettings{opts_.baseURL, opts_.client, opts_.log})),
       clock_(opts_.clock != nullptr ? *opts_.clock : SteadyClock()),
       cfg_(std::move(cfg)) {
   if (!collectors_.probes) collectors_.probes = std::make_shared<Probes>();
@@ -54,7 +55,7 @@ Agent::~Agent() {
     ctx_ = token;
   }
   std::string spoolDir = config::JoinPath(os_.Flavor(), config::StateDir(os_), "spool");
-  auto spool = telemetry::OpenSpool(spoolDir, kSpoolCap);
+  auto spool = telemetry::OpenSpool(spoolDir, opts_.spoolCap);
   if (!spool) return Fail(spool.error());
   spool_ = std::move(*spool);
 
@@ -320,6 +321,14 @@ void Agent::runEvents(const CancelToken& cancel) {
     });
   }
   SourceCloser closer{source.get()};
+  if (source != nullptr) {
+    source->SetRoom([this] {
+      const int64_t cap = opts_.spoolCap;
+      // Measured as the cap measures: the delivered head of the segment being read still
+      // counts until that segment is finished, and a cap reached drops whole segments.
+      return cap - cap / 8 - (pipeline_ != nullptr ? pipeline_->Stats().StoredBytes : 0);
+    });
+  }
 
   pollStep(source.get(), cancel);
   healthStep(source.get(), cancel);
@@ -330,7 +339,8 @@ void Agent::runEvents(const CancelToken& cancel) {
   for (;;) {
     if (!clock_.WaitUntil(cancel, Earliest(poll, health))) {
       // A clean end: records still pending in the source go to the spool before it closes.
-      if (source != nullptr) source->Flush([this](auto docs) { return enqueueEvents(std::move(docs)); });
+      if (source != nullptr)
+        source->Flush([this](auto docs) { return enqueueEvents(std::move(docs)); });
       return;
     }
     SteadyTime t = clock_.Now();

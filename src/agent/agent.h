@@ -81,6 +81,8 @@ struct Options {
   bool controlChannel = true;
   // Receives the "running" line; standard output when empty.
   std::function<void(std::string_view)> print;
+  // The spool's byte cap; an eighth of it stays free for the loops that cannot wait (SpoolRoom).
+  int64_t spoolCap = kSpoolCap;
 };
 
 class Agent final : public ipc::Handler {

@@ -111,6 +111,10 @@ class Inventory {
 // the batch could not be spooled (the loop has logged it); the source goes on.
 using DocSink = std::function<Status(std::vector<telemetry::Doc>)>;
 
+// The bytes the spool can still take before its cap would drop documents, less a reserve kept for
+// the other loops; zero or less when it is (nearly) full. Thread-safe.
+using SpoolRoom = std::function<int64_t()>;
+
 // A source of event documents (Windows event channels and application logs).
 class EventSource {
  public:
@@ -123,6 +127,10 @@ class EventSource {
   // At a clean end of the events loop, before Close: hands on every record still pending
   // (multi-line records and entries whose lines were already committed).
   virtual void Flush(const DocSink&) {}
+  // Called once, before the first Poll. A source whose input waits where it is (log files, whose
+  // read positions simply stay) reads only what fits into `room`, so a spool that delivery cannot
+  // empty fast enough stops the reading instead of dropping what was read. Others ignore it.
+  virtual void SetRoom(SpoolRoom room) { (void)room; }
   virtual void Close() = 0;
 };
 

@@ -1,14 +1,15 @@
 #include "api/records.h"
 
 #include <nlohmann/json.hpp>
+#include <span>
 
-#include "base/json_writer.h"
+#include "base/json_record.h"
 
 namespace tarn::api {
 
 namespace {
 
-using nlohmann::json;
+using json = jsonrec::Json;
 
 // Parse errors name the byte offset only: the text around it may be a token or a PIN.
 Result<json> parse(std::string_view body) {
@@ -24,9 +25,16 @@ Result<json> parse(std::string_view body) {
   }
 }
 
+std::string fieldContext(std::string_view key) { return "field \"" + std::string(key) + "\""; }
+
+// The API's lists of strings may hold nulls; they read as empty strings.
+constexpr jsonrec::Dialect kDialect{fieldContext, "expected", true};
+
+using jsonrec::Field;
+using jsonrec::Omit;
+
 Error typeError(std::string_view key, std::string_view want) {
-  return Error(errc::kInvalidArgument,
-               "field \"" + std::string(key) + "\": expected " + std::string(want));
+  return Error(errc::kInvalidArgument, fieldContext(key) + ": expected " + std::string(want));
 }
 
 // Reads obj[key] into out when it is a string; missing and null leave out alone.
@@ -38,21 +46,42 @@ Status getString(const json& obj, std::string_view key, std::string& out) {
   return Ok();
 }
 
-Status getStrings(const json& obj, std::string_view key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_array()) return Fail(typeError(key, "a list of strings"));
-  for (const json& v : *it) {
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      return Fail(typeError(key, "a list of strings"));
-    }
-  }
+// Reads the members of `fields` from `obj` (an object or null) into `out`.
+template <typename T>
+Status readFields(const json& obj, std::span<const Field<T>> fields, T& out) {
+  if (!obj.is_object()) return Ok();
+  jsonrec::ObjectReader r(obj, kDialect);
+  jsonrec::ReadFields<T>(r, out, fields);
+  if (r.error()) return Fail(*r.error());
   return Ok();
 }
+
+constexpr Field<LoginOrganisation> kOrganisationFields[] = {
+    {"_id", &LoginOrganisation::ID},
+    {"name", &LoginOrganisation::Name},
+    {"code", &LoginOrganisation::Code},
+};
+constexpr Field<AssetCategory> kCategoryFields[] = {
+    {"_id", &AssetCategory::ID},
+    {"name", &AssetCategory::Name},
+    {"key", &AssetCategory::Key},
+    {"parent", &AssetCategory::Parent},
+};
+constexpr Field<Manufacturer> kManufacturerFields[] = {
+    {"_id", &Manufacturer::ID},
+    {"text", &Manufacturer::Text},
+};
+// Written in this order; the optional ones only when set.
+constexpr Field<AssetRequest> kAssetFields[] = {
+    {"name", &AssetRequest::Name},
+    {"description", &AssetRequest::Description, Omit::kWhenEmpty},
+    {"serial", &AssetRequest::Serial, Omit::kWhenEmpty},
+    {"lifeCycleStage", &AssetRequest::LifeCycleStage},
+    {"organisation", &AssetRequest::Organisation},
+    {"category", &AssetRequest::Category, Omit::kWhenEmpty},
+    {"subCategory", &AssetRequest::SubCategory, Omit::kWhenEmpty},
+    {"manufacturer", &AssetRequest::Manufacturer, Omit::kWhenEmpty},
+};
 
 Status expectObject(const json& v, std::string_view what) {
   if (v.is_object() || v.is_null()) return Ok();
@@ -76,41 +105,31 @@ Result<std::vector<json>> docs(std::string_view body) {
   return out;
 }
 
-void member(std::string& out, bool& first, std::string_view key, std::string_view value) {
-  out += first ? "" : ",";
-  first = false;
-  AppendJsonString(out, key);
-  out += ':';
-  AppendJsonString(out, value);
+// The "docs" list of `body`, each entry read as a T through `fields`.
+template <typename T>
+Result<std::vector<T>> decodeDocs(std::string_view body, std::span<const Field<T>> fields) {
+  auto list = docs(body);
+  if (!list) return Fail(list.error());
+  std::vector<T> out;
+  for (const json& d : *list) {
+    T entry;
+    if (auto st = readFields(d, fields, entry); !st) return Fail(st.error());
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string EncodeLoginRequest(std::string_view org_code, std::string_view pin) {
-  std::string out = "{";
-  bool first = true;
-  member(out, first, "organization_id", org_code);
-  member(out, first, "pin_code", pin);
-  out += '}';
-  return out;
+  jsonrec::ObjectWriter w;
+  w.Str("organization_id", org_code);
+  w.Str("pin_code", pin);
+  return w.Finish();
 }
 
 std::string EncodeAssetRequest(const AssetRequest& req) {
-  std::string out = "{";
-  bool first = true;
-  auto optional = [&](std::string_view key, const std::string& value) {
-    if (!value.empty()) member(out, first, key, value);
-  };
-  member(out, first, "name", req.Name);
-  optional("description", req.Description);
-  optional("serial", req.Serial);
-  member(out, first, "lifeCycleStage", req.LifeCycleStage);
-  member(out, first, "organisation", req.Organisation);
-  optional("category", req.Category);
-  optional("subCategory", req.SubCategory);
-  optional("manufacturer", req.Manufacturer);
-  out += '}';
-  return out;
+  return jsonrec::EncodeFields<AssetRequest>(req, kAssetFields);
 }
 
 Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
@@ -123,48 +142,19 @@ Result<LoginResponse> DecodeLoginResponse(std::string_view body) {
   auto org = v->find("organisation");
   if (org != v->end()) {
     if (auto st = expectObject(*org, "field \"organisation\""); !st) return Fail(st.error());
-    if (org->is_object()) {
-      for (Status st :
-           {getString(*org, "_id", r.Organisation.ID), getString(*org, "name", r.Organisation.Name),
-            getString(*org, "code", r.Organisation.Code)}) {
-        if (!st) return Fail(st.error());
-      }
+    if (auto st = readFields<LoginOrganisation>(*org, kOrganisationFields, r.Organisation); !st) {
+      return Fail(st.error());
     }
   }
   return r;
 }
 
 Result<std::vector<AssetCategory>> DecodeCategorySearch(std::string_view body) {
-  auto list = docs(body);
-  if (!list) return Fail(list.error());
-  std::vector<AssetCategory> out;
-  for (const json& d : *list) {
-    AssetCategory c;
-    if (d.is_object()) {
-      for (Status st : {getString(d, "_id", c.ID), getString(d, "name", c.Name),
-                        getString(d, "key", c.Key), getStrings(d, "parent", c.Parent)}) {
-        if (!st) return Fail(st.error());
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return decodeDocs<AssetCategory>(body, kCategoryFields);
 }
 
 Result<std::vector<Manufacturer>> DecodeManufacturerList(std::string_view body) {
-  auto list = docs(body);
-  if (!list) return Fail(list.error());
-  std::vector<Manufacturer> out;
-  for (const json& d : *list) {
-    Manufacturer m;
-    if (d.is_object()) {
-      for (Status st : {getString(d, "_id", m.ID), getString(d, "text", m.Text)}) {
-        if (!st) return Fail(st.error());
-      }
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
+  return decodeDocs<Manufacturer>(body, kManufacturerFields);
 }
 
 Result<std::vector<std::string>> DecodeAssetsCreated(std::string_view body) {

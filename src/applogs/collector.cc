@@ -125,18 +125,40 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
   const std::string dev = deviceID_();
   std::set<std::string> lagging;
   std::vector<telemetry::Doc> docs;
+  // Line bytes that still fit into the spool in this poll; every tailer takes from it.
+  int64_t fits = INT64_MAX;
+  if (room) {
+    const auto wall = std::chrono::steady_clock::now();
+    fits = wall < noRoomUntil_ ? 0 : std::max<int64_t>(room(), 0) / kSpoolBytesPerLogByte;
+    if (fits < kMinRead && wall >= noRoomUntil_) noRoomUntil_ = wall + kRoomRetry;
+  }
   for (tailed& t : tailers_) {
     if (cancel.Cancelled()) return;
+    int64_t budget = std::min(tail::kCollectorBudget, fits);
+    if (budget < kMinRead) {
+      // A pattern's first read only takes its files' places, however full the spool: lines
+      // written while it waited would otherwise fall before those places.
+      if (t.t->Initialized() || t.t->FromStart) continue;
+      budget = tail::kCollectorBudget;
+    }
     int64_t bytes = 0;
-    for (const tail::Line& line : t.t->Read(tail::kCollectorBudget)) {
-      size_t from = docs.size();
-      t.parser->Parse(line, dev, docs);
-      setType(docs, from, t.mod->id);
-      bytes += static_cast<int64_t>(line.Text.size()) + 1;
-      emit(docs, sink, false);
+    for (int64_t left = budget; left > 0;) {
+      const int64_t step = std::min(left, kReadStep);
+      for (const tail::Line& line : t.t->Read(step)) {
+        size_t from = docs.size();
+        t.parser->Parse(line, dev, docs);
+        setType(docs, from, t.mod->id);
+        bytes += static_cast<int64_t>(line.Text.size()) + 1;
+        emit(docs, sink, false);
+      }
+      // Less than asked for: every file was read to its end.
+      if (t.t->Consumed() < step) break;
+      left -= t.t->Consumed();
+      if (cancel.Cancelled()) break;
     }
     emit(docs, sink, true);
     if (bytes >= kLaggingBytes) lagging.insert(t.mod->id);
+    fits -= bytes;
   }
   lagging_ = std::move(lagging);
 

@@ -34,6 +34,16 @@ inline constexpr size_t kChunk = 1000;
 inline constexpr int64_t kLaggingBytes = 7549747;  // 90 % of the per-tailer budget
 inline constexpr auto kDiscoverEvery = std::chrono::seconds(300);
 inline constexpr auto kWatchEvery = std::chrono::seconds(60);
+// Spooled bytes per byte of log line, taken high (a short line's document is many times its size):
+// with `room` set, a read takes at most room / kSpoolBytesPerLogByte bytes of lines.
+inline constexpr int64_t kSpoolBytesPerLogByte = 16;
+// Smaller reads wait for more room.
+inline constexpr int64_t kMinRead = 65536;
+// After a poll found no room, the room is asked again only this much later (asking lists the
+// spool's folder; a busy poller would otherwise spend its time there).
+inline constexpr auto kRoomRetry = std::chrono::milliseconds(100);
+// A tailer's budget per poll is read in steps of this size, so only one step's lines are held.
+inline constexpr int64_t kReadStep = 1048576;
 
 // Image name (lower case, no ".exe") to count. On Windows from "tasklist /fo csv /nh" (30 s
 // limit, `cancel` ends it; a non-zero exit or a ragged record is an error); elsewhere from
@@ -62,6 +72,10 @@ class Collector {
 
   // Locations; DefaultEnv at creation, replaced by tests.
   Env env;
+  // The bytes the spool can still take (unlimited when empty), asked once per poll. Reading takes
+  // only what fits: a file read less waits where it is, its position unchanged, and the rest is
+  // read once delivery has made room, so a spool that fills up drops nothing read here.
+  std::function<int64_t()> room;
 
   // For tests: the current patterns in tailer order.
   std::vector<std::string> Patterns();
@@ -94,6 +108,7 @@ class Collector {
   std::chrono::system_clock::time_point lastWatch_{};
   std::set<const Module*> logged_;
   std::set<std::string> lagging_;
+  std::chrono::steady_clock::time_point noRoomUntil_{};
   std::map<std::string, std::unique_ptr<Module>> custom_;  // by identity; never removed
   std::optional<Error> customErr_;
   size_t customCount_ = 0;

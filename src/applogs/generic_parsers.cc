@@ -66,6 +66,7 @@ GenericParser::GenericParser(std::string name, std::string format, std::unique_p
     : Name(std::move(name)),
       Format(std::move(format)),
       Dataset("tarn.custom." + Name),
+      jsonPrefix_("custom." + Name),
       zone_(zone),
       regex_(std::move(regex)) {
   if (Format == "syslog") {
@@ -89,7 +90,8 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
   if (isBlank(text)) return;
   SysNanos now = Now();
   telemetry::Doc doc = newDoc(Dataset, line, deviceID, now);
-  doc.Set("message", text);
+  // The line is the message unless the format names a non-empty one; set once, not replaced.
+  bool hasMessage = false;
   if (Format == "regex" && regex_) {
     std::string_view first = text, rest;
     bool hasRest = false;
@@ -112,10 +114,13 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
         std::string_view v = group(m, index);
         if (v.empty()) continue;
         if (groupName == "message") {
-          std::string msg(v);
+          std::string msg;
+          msg.reserve(v.size() + (hasRest ? 1 + rest.size() : 0));
+          msg.append(v);
           if (hasRest) msg.append("\n").append(rest);
           doc.Set("message", std::move(msg));
           doc.Set("event.original", text);
+          hasMessage = true;
         } else if (groupName == "timestamp") {
           if (auto t = parseAnyTime(v, zone_, now)) doc.Set("@timestamp", timeText(*t));
         } else if (groupName == "level") {
@@ -132,23 +137,30 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
       doc.Set("process.name", group(m, 3));
       int64_t pid;
       if (parseInt(group(m, 4), pid)) doc.Set("process.pid", pid);
-      doc.Set("message", group(m, 5));
+      if (std::string_view msg = group(m, 5); !msg.empty()) {
+        doc.Set("message", msg);
+        hasMessage = true;
+      }
       doc.Set("event.original", text);
     }
   } else if (Format == "json") {
     Json j = decodeJson(text);
     if (j.is_object()) {
-      flattenScalars(doc, "custom." + Name, j, 0);
+      flattenScalars(doc, jsonPrefix_, j, 0);
       for (const char* key : {"message", "msg", "log"}) {
         auto it = j.find(key);
         if (it != j.end() && it->is_string()) {
-          doc.Set("message", it->get_ref<const std::string&>());
+          if (const auto& msg = it->get_ref<const std::string&>(); !msg.empty()) {
+            doc.Set("message", msg);
+            hasMessage = true;
+          }
           doc.Set("event.original", text);
           break;
         }
       }
     }
   }
+  if (!hasMessage) doc.Set("message", text);
   out.push_back(std::move(doc));
 }
 

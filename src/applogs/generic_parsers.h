@@ -47,6 +47,7 @@ class GenericParser final : public Parser {
   const std::string Name, Format, Dataset;
 
  private:
+  const std::string jsonPrefix_;  // "custom." + Name: where json members go
   const platform::LocalZone& zone_;
   std::unique_ptr<re2::RE2> regex_, syslog_;
   std::vector<std::pair<int, std::string>> groups_;  // named groups of regex_, in group order

@@ -13,22 +13,24 @@ bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
                   n);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+// Writes `cp` as UTF-8 at `p` and returns the end; at most four bytes.
+char* putUtf8(char* p, uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *p++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return p;
 }
 
 }  // namespace
@@ -42,25 +44,32 @@ std::string decodeUTF16(std::string_view b) {
     b.remove_prefix(1);
   }
   if (b.size() % 2 == 1) b.remove_suffix(1);
-  std::string out;
-  out.reserve(b.size() / 2 + 8);
+  // A UTF-16 unit gives at most three bytes (a surrogate pair, two units, gives four): the
+  // text is written into room sized for that and cut to what was written.
+  std::string out(b.size() / 2 * 3, '\0');
+  char* p = out.data();
   auto unit = [&](size_t i) {
     return static_cast<uint32_t>(static_cast<unsigned char>(b[i]) |
                                  (static_cast<unsigned char>(b[i + 1]) << 8));
   };
   for (size_t i = 0; i + 1 < b.size(); i += 2) {
     uint32_t u = unit(i);
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < b.size()) {
       uint32_t lo = unit(i + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        p = putUtf8(p, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    appendUtf8(out, u);
+    p = putUtf8(p, u);
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == '\0')) {
     out.pop_back();
   }
@@ -102,7 +111,8 @@ void MSSQLErrorlogParser::Parse(const tail::Line& line, std::string_view deviceI
     doc.Set("source.ip", validIP(group(c, 1)));
   }
   if (message.starts_with("Login failed")) {
-    doc.Set("event.category", telemetry::StringList{"authentication"});
+    static const telemetry::StringList kAuthentication{"authentication"};
+    doc.Set("event.category", kAuthentication);
     doc.Set("event.outcome", "failure");
   }
   out.push_back(std::move(doc));

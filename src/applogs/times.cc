@@ -85,7 +85,16 @@ std::optional<SysNanos> resolve(const Fields& f, const platform::LocalZone* zone
   return SysNanos{at} + nanoseconds{f.nanos};
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// Compares against a literal of known length byte by byte: the layout's tokens are tested in
+// turn for every field of every line, and a library compare call per test dominated reading.
+template <size_t N>
+bool startsWith(std::string_view s, const char (&p)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    if (s[k] != p[k]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 

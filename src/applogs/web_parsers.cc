@@ -1,12 +1,13 @@
 #include "applogs/web_parsers.h"
 
+#include <re2/re2.h>
+
 #include <filesystem>
 #include <fstream>
 
-#include <re2/re2.h>
-
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
+#include "telemetry/stamp.h"
 
 namespace tarn::applogs {
 namespace {
@@ -62,6 +63,96 @@ void setStatus(telemetry::Doc& doc, int64_t code) {
 
 // ---- access logs ----
 
+namespace {
+
+// The end of a quoted run of (?:[^"\\]|\\.)* starting at `i`: the index of its closing quote, or
+// npos.
+size_t quotedEnd(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') return i;
+    i += c == '\\' ? 2 : 1;
+  }
+  return std::string_view::npos;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool ScanAccessLine(std::string_view s, re2::StringPiece* m) {
+  // The expression's \s is [\t\n\f\r ]: with only spaces in the line every word ends at a space.
+  // (\t \n \v \f \r are the bytes 9 to 13; \v is not white space there, but rare enough to leave
+  // to the expression.)
+  bool other = false;
+  for (char c : s) other |= static_cast<unsigned char>(c) - 9u < 5u;
+  if (other) return false;
+  auto piece = [&](size_t from, size_t to) { return re2::StringPiece(s.data() + from, to - from); };
+  const size_t n = s.size(), npos = std::string_view::npos;
+  // Three words: the client, the identity, the user. A ':' in the first could be a virtual host.
+  size_t w1 = s.find(' ');
+  if (w1 == npos || w1 == 0 || s.substr(0, w1).find(':') != npos) return false;
+  size_t w2 = s.find(' ', w1 + 1);
+  if (w2 == npos || w2 == w1 + 1) return false;
+  size_t w3 = s.find(' ', w2 + 1);
+  if (w3 == npos || w3 == w2 + 1) return false;
+  // [time]
+  size_t i = w3 + 1;
+  if (i >= n || s[i] != '[') return false;
+  size_t close = s.find(']', i + 1);
+  if (close == npos || close == i + 1) return false;
+  // "request"
+  size_t q = close + 1;
+  if (q + 1 >= n || s[q] != ' ' || s[q + 1] != '"') return false;
+  size_t reqEnd = quotedEnd(s, q + 2);
+  if (reqEnd == npos) return false;
+  // status and size
+  i = reqEnd + 1;
+  if (i + 5 > n || s[i] != ' ' || !isDigit(s[i + 1]) || !isDigit(s[i + 2]) || !isDigit(s[i + 3]) ||
+      s[i + 4] != ' ') {
+    return false;
+  }
+  const size_t status = i + 1;
+  i += 5;
+  size_t sizeEnd = i;
+  if (i < n && s[i] == '-') {
+    sizeEnd = i + 1;
+  } else {
+    while (sizeEnd < n && isDigit(s[sizeEnd])) ++sizeEnd;
+    if (sizeEnd == i) return false;
+  }
+  for (int g = 0; g < 12; ++g) m[g] = re2::StringPiece();
+  m[3] = piece(0, w1);
+  m[4] = piece(w2 + 1, w3);
+  m[5] = piece(w3 + 2, close);
+  m[6] = piece(q + 2, reqEnd);
+  m[7] = piece(status, status + 3);
+  m[8] = piece(i, sizeEnd);
+  i = sizeEnd;
+  // Optional "referrer" "agent", both or neither.
+  if (i + 1 < n && s[i] == ' ' && s[i + 1] == '"') {
+    size_t refEnd = quotedEnd(s, i + 2);
+    if (refEnd != npos && refEnd + 2 < n && s[refEnd + 1] == ' ' && s[refEnd + 2] == '"') {
+      size_t uaEnd = quotedEnd(s, refEnd + 3);
+      if (uaEnd != npos) {
+        m[9] = piece(i + 2, refEnd);
+        m[10] = piece(refEnd + 3, uaEnd);
+        i = uaEnd + 1;
+      }
+    }
+  }
+  // Optional white space and one more word (a request duration).
+  size_t w = i;
+  while (w < n && s[w] == ' ') ++w;
+  if (w > i && w < n) {
+    size_t end = s.find(' ', w);
+    m[11] = piece(w, end == npos ? n : end);
+  }
+  m[0] = piece(
+      0, m[11].data() != nullptr ? static_cast<size_t>(m[11].data() + m[11].size() - s.data()) : i);
+  return true;
+}
+
 AccessParser::AccessParser(std::string dataset, const platform::LocalZone& zone)
     : Dataset(std::move(dataset)),
       re_(fixedExpression(
@@ -72,63 +163,157 @@ AccessParser::AccessParser(std::string dataset, const platform::LocalZone& zone)
 
 AccessParser::~AccessParser() = default;
 
+namespace {
+
+using telemetry::Object;
+using telemetry::Value;
+
+// Appends `key` = `v` to an object being built in key order, leaving out what Doc::Set leaves out
+// (empty strings, empty objects).
+void put(Object& o, const char* key, std::string_view v) {
+  if (!v.empty()) o.emplace_back(key, Value(std::string(v)));
+}
+void put(Object& o, const char* key, std::string&& v) {
+  if (!v.empty()) o.emplace_back(key, Value(std::move(v)));
+}
+void put(Object& o, const char* key, int64_t v) { o.emplace_back(key, Value(v)); }
+void put(Object& o, const char* key, Object&& v) {
+  if (!v.empty()) o.emplace_back(key, Value(std::move(v)));
+}
+
+}  // namespace
+
 void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
                          std::vector<telemetry::Doc>& out) {
   re2::StringPiece m[12];
-  if (!match(*re_, line.Text, m, 12)) {
+  if (!ScanAccessLine(line.Text, m) && !match(*re_, line.Text, m, 12)) {
     std::lock_guard lock(mu_);
     ++unparsed_;
     return;
   }
   auto t = ReadTime(group(m, 5), "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
-  telemetry::Doc doc = newDoc(Dataset, line, deviceID, t ? *t : Now());
-  doc.Set("message", line.Text);
-  if (m[1].data() != nullptr) {
-    doc.Set("url.domain", group(m, 1));
-    int64_t port;
-    if (parseInt(group(m, 2), port)) doc.Set("server.port", port);
-  }
-  doc.Set("source.address", group(m, 3));
-  doc.Set("source.ip", validIP(group(m, 3)));
-  if (group(m, 4) != "-") doc.Set("user.name", group(m, 4));
+
+  // The request line: method, target, version.
   std::string_view req[3];
-  size_t n = words(group(m, 6), req, 3);
-  if (n >= 2) {
-    doc.Set("http.request.method", req[0]);
-    splitTarget(doc, req[1]);
-    if (n >= 3) {
-      std::string_view v = req[2];
-      if (v.starts_with("HTTP/")) v.remove_prefix(5);
-      doc.Set("http.version", v);
+  size_t words3 = words(group(m, 6), req, 3);
+  std::string_view target, path, query, extension, version;
+  if (words3 >= 2) {
+    target = path = req[1];
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+      path = target.substr(0, q);
+      query = target.substr(q + 1);
+    }
+    size_t dot = path.rfind('.');
+    if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
+      extension = path.substr(dot + 1);
+    }
+    if (words3 >= 3) {
+      version = req[2];
+      if (version.starts_with("HTTP/")) version.remove_prefix(5);
     }
   }
-  setStatus(doc, atoi(group(m, 7)));
-  int64_t size;
-  if (parseInt(group(m, 8), size)) doc.Set("http.response.body.bytes", size);
-  if (group(m, 9) != "-") doc.Set("http.request.referrer", group(m, 9));
-  if (group(m, 10) != "-") doc.Set("user_agent.original", group(m, 10));
+  const int64_t status = atoi(group(m, 7));
+  int64_t duration = 0;
   bool withDuration = false;
   if (std::string_view d = group(m, 11); !d.empty()) {
     if (d.find('.') != std::string_view::npos) {
       double secs;
       if (parseDecimal(d, secs) && secs < 9e9) {
-        doc.Set("event.duration", static_cast<int64_t>(secs * 1e9));
+        duration = static_cast<int64_t>(secs * 1e9);
         withDuration = true;
       }
     } else {
       int64_t micros;
       if (parseInt(d, micros) && micros >= 0 && micros < INT64_MAX / 1000) {
-        doc.Set("event.duration", micros * 1000);
+        duration = micros * 1000;
         withDuration = true;
       }
     }
+  }
+
+  // The document with its keys in byte order at every level, so it is placed without sorting.
+  std::string source;
+  source.reserve(5 + line.Path.size());
+  source.append("file:").append(line.Path);
+  Object root;
+  root.reserve(10);
+  put(root, "@timestamp",
+      telemetry::TimeText(
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(t ? *t : Now())));
+  {
+    Object event;
+    event.reserve(7);
+    event.emplace_back("category", Value(web()));
+    put(event, "dataset", std::string_view(Dataset));
+    if (withDuration) put(event, "duration", duration);
+    put(event, "id", telemetry::EventID(deviceID, source, line.Key()));
+    put(event, "kind", std::string_view("event"));
+    put(event, "module", std::string_view("tarn"));
+    put(event, "outcome", std::string_view(status < 400 ? "success" : "failure"));
+    put(root, "event", std::move(event));
+  }
+  {
+    Object request, response, http;
+    if (words3 >= 2) put(request, "method", req[0]);
+    if (group(m, 9) != "-") put(request, "referrer", group(m, 9));
+    int64_t size;
+    if (parseInt(group(m, 8), size)) {
+      Object body;
+      put(body, "bytes", size);
+      put(response, "body", std::move(body));
+    }
+    put(response, "status_code", status);
+    put(http, "request", std::move(request));
+    put(http, "response", std::move(response));
+    put(http, "version", version);
+    put(root, "http", std::move(http));
+  }
+  {
+    Object file, log;
+    put(file, "path", line.Path);
+    put(log, "file", std::move(file));
+    put(root, "log", std::move(log));
+  }
+  put(root, "message", line.Text);
+  if (m[1].data() != nullptr) {
+    int64_t port;
+    if (parseInt(group(m, 2), port)) {
+      Object server;
+      put(server, "port", port);
+      put(root, "server", std::move(server));
+    }
+  }
+  {
+    Object src;
+    put(src, "address", group(m, 3));
+    put(src, "ip", validIP(group(m, 3)));
+    put(root, "source", std::move(src));
+  }
+  {
+    Object url;
+    if (m[1].data() != nullptr) put(url, "domain", group(m, 1));
+    put(url, "extension", extension);
+    put(url, "original", target);
+    put(url, "path", path);
+    put(url, "query", query);
+    put(root, "url", std::move(url));
+  }
+  if (group(m, 4) != "-") {
+    Object user;
+    put(user, "name", group(m, 4));
+    put(root, "user", std::move(user));
+  }
+  if (group(m, 10) != "-") {
+    Object agent;
+    put(agent, "original", group(m, 10));
+    put(root, "user_agent", std::move(agent));
   }
   {
     std::lock_guard lock(mu_);
     ++lines_;
     if (withDuration) ++withDur_;
   }
-  out.push_back(std::move(doc));
+  out.emplace_back(std::move(root));
 }
 
 AccessStats AccessParser::stats() {

@@ -5,6 +5,8 @@
 // parsers lock their state). The zone given to a constructor must outlive the parser.
 #pragma once
 
+#include <re2/stringpiece.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,12 @@ namespace tarn::applogs {
 void splitTarget(telemetry::Doc& doc, std::string_view target);
 // "http.response.status_code", "event.category" ["web"] and "event.outcome" (failure from 400).
 void setStatus(telemetry::Doc& doc, int64_t code);
+
+// The access expression's capture groups (12 pieces: the whole match and groups 1 to 11) of the
+// lines servers mostly write, found without running the expression: no virtual-host prefix, spaces
+// as the only white space. False whenever it is not sure (the expression then decides); where it
+// returns true the groups are exactly those the expression gives.
+bool ScanAccessLine(std::string_view line, re2::StringPiece* groups);
 
 struct AccessStats {
   int64_t lines = 0;         // lines of the last interval that had any

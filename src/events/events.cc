@@ -24,6 +24,10 @@ void Multi::Flush(const agent::DocSink& sink) {
   for (auto& s : sources_) s->Flush(sink);
 }
 
+void Multi::SetRoom(agent::SpoolRoom room) {
+  for (auto& s : sources_) s->SetRoom(room);
+}
+
 void Multi::Close() {
   for (auto& s : sources_) s->Close();
 }

@@ -24,6 +24,7 @@ class Multi final : public agent::EventSource {
   void Poll(const CancelToken& cancel, const agent::DocSink& sink) override;
   std::vector<health::Check> Health(const CancelToken& cancel) override;
   void Flush(const agent::DocSink& sink) override;
+  void SetRoom(agent::SpoolRoom room) override;
   void Close() override;
 
  private:
@@ -41,6 +42,7 @@ class AppLogsSource final : public agent::EventSource {
     return c_->Health(cancel);
   }
   void Flush(const agent::DocSink& sink) override { c_->FlushPending(sink); }
+  void SetRoom(agent::SpoolRoom room) override { c_->room = std::move(room); }
   void Close() override { c_->Close(); }
 
  private:

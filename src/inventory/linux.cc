@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "inventory/collect.h"
+#include "metrics/proc_text.h"
 #include "metrics/psjson.h"
 #include "platform/files.h"
 #include "platform/sysfs.h"
@@ -13,27 +14,10 @@
 namespace tarn::inventory {
 namespace {
 
+using metrics::JoinUnder;
+using metrics::SplitFields;
+using metrics::SplitLines;
 using metrics::trim;
-
-std::string join(const std::string& root, std::initializer_list<std::string_view> parts) {
-  std::string p = root;
-  for (std::string_view s : parts) p = platform::JoinPath(p, s);
-  return p;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    pos = nl + 1;
-  }
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -47,20 +31,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     out.push_back(s.substr(pos, at - pos));
     pos = at + 1;
   }
-}
-
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t b = line.find_first_not_of(" \t", pos);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    pos = e;
-  }
-  return out;
 }
 
 bool allDigits(std::string_view s) {
@@ -149,9 +119,9 @@ Status readTable(const std::string& path, const char* proto, bool v6, std::strin
     if (optional && text.error().Is(errc::kNotFound)) return Ok();
     return Fail(text.error());
   }
-  auto lines = splitLines(*text);
+  auto lines = SplitLines(*text);
   for (size_t i = 1; i < lines.size(); ++i) {  // the first line is the header
-    auto f = fieldsOf(lines[i]);
+    auto f = SplitFields(lines[i]);
     if (f.size() < 10) continue;
     if (f[3] != state) continue;
     Socket s;
@@ -166,15 +136,15 @@ Status readTable(const std::string& path, const char* proto, bool v6, std::strin
 }  // namespace
 
 Result<std::vector<Item>> linuxUsers(const std::string& root) {
-  auto passwd = platform::ReadFile(join(root, {"etc", "passwd"}));
+  auto passwd = platform::ReadFile(JoinUnder(root, {"etc", "passwd"}));
   if (!passwd) return Fail(passwd.error());
-  auto group = platform::ReadFile(join(root, {"etc", "group"}));
+  auto group = platform::ReadFile(JoinUnder(root, {"etc", "group"}));
   if (!group) return Fail(group.error());
 
   static const std::set<std::string_view> kAdminGroups = {"sudo", "wheel", "admin"};
   std::set<std::string> adminGids;
   std::set<std::string, std::less<>> adminMembers;
-  for (std::string_view line : splitLines(*group)) {
+  for (std::string_view line : SplitLines(*group)) {
     auto f = split(line, ':');
     if (f.size() < 4 || kAdminGroups.count(f[0]) == 0) continue;
     adminGids.insert(std::string(f[2]));
@@ -184,14 +154,16 @@ Result<std::vector<Item>> linuxUsers(const std::string& root) {
   }
 
   std::vector<Item> items;
-  for (std::string_view line : splitLines(*passwd)) {
+  for (std::string_view line : SplitLines(*passwd)) {
     if (line.empty() || line.front() == '#') continue;
     auto f = split(line, ':');
     if (f.size() < 7 || f[0].empty() || !allDigits(f[2])) continue;
     std::string_view shell = f[6];
-    std::string_view base = shell.substr(shell.rfind('/') == std::string_view::npos ? 0 : shell.rfind('/') + 1);
+    std::string_view base =
+        shell.substr(shell.rfind('/') == std::string_view::npos ? 0 : shell.rfind('/') + 1);
     bool enabled = base != "nologin" && base != "false";
-    bool admin = f[2] == "0" || adminMembers.count(f[0]) != 0 || adminGids.count(std::string(f[3])) != 0;
+    bool admin =
+        f[2] == "0" || adminMembers.count(f[0]) != 0 || adminGids.count(std::string(f[3])) != 0;
     Item it;
     it.Kind = "user";
     it.Key = std::string(f[0]);
@@ -206,7 +178,7 @@ Result<std::vector<Item>> linuxUsers(const std::string& root) {
 
 Result<std::vector<Item>> linuxPorts(const std::string& root) {
   std::vector<Socket> sockets;
-  const std::string net = join(root, {"proc", "net"});
+  const std::string net = JoinUnder(root, {"proc", "net"});
   struct Table {
     const char* file;
     const char* proto;
@@ -216,7 +188,8 @@ Result<std::vector<Item>> linuxPorts(const std::string& root) {
   // TCP in LISTEN (0A); UDP unconnected (07).
   for (const Table& t : {Table{"tcp", "tcp", false, "0A"}, Table{"tcp6", "tcp", true, "0A"},
                          Table{"udp", "udp", false, "07"}, Table{"udp6", "udp", true, "07"}}) {
-    if (auto st = readTable(platform::JoinPath(net, t.file), t.proto, t.v6, t.state, t.v6, sockets); !st) {
+    if (auto st = readTable(platform::JoinPath(net, t.file), t.proto, t.v6, t.state, t.v6, sockets);
+        !st) {
       return Fail(st.error().Wrap("listening sockets"));
     }
   }
@@ -224,7 +197,7 @@ Result<std::vector<Item>> linuxPorts(const std::string& root) {
   // Owners: the lowest PID holding a descriptor of each socket.
   std::unordered_map<std::string, int64_t> owner;
   for (const Socket& s : sockets) owner.emplace("socket:[" + s.inode + "]", 0);
-  const std::string proc = join(root, {"proc"});
+  const std::string proc = JoinUnder(root, {"proc"});
   if (auto pids = platform::ListDir(proc); pids && !sockets.empty()) {
     std::vector<int64_t> numeric;
     for (const std::string& p : *pids) {
@@ -235,7 +208,7 @@ Result<std::vector<Item>> linuxPorts(const std::string& root) {
     }
     std::sort(numeric.begin(), numeric.end());
     for (int64_t pid : numeric) {
-      const std::string fdDir = join(proc, {std::to_string(pid), "fd"});
+      const std::string fdDir = JoinUnder(proc, {std::to_string(pid), "fd"});
       auto fds = platform::ListDir(fdDir);
       if (!fds) continue;  // gone, or not ours to read: it just owns nothing
       for (const std::string& fd : *fds) {
@@ -256,7 +229,7 @@ Result<std::vector<Item>> linuxPorts(const std::string& root) {
     if (pid > 0) {
       auto n = names.find(pid);
       if (n == names.end()) {
-        auto comm = platform::ReadFile(join(proc, {std::to_string(pid), "comm"}));
+        auto comm = platform::ReadFile(JoinUnder(proc, {std::to_string(pid), "comm"}));
         n = names.emplace(pid, comm ? std::string(trim(*comm)) : std::string()).first;
       }
       name = n->second;
@@ -281,15 +254,16 @@ std::vector<Item> parseSystemdServices(std::string_view unitFiles, std::string_v
     name = std::string(unit);
     return true;
   };
-  for (std::string_view line : splitLines(unitFiles)) {
-    auto f = fieldsOf(line);
+  for (std::string_view line : SplitLines(unitFiles)) {
+    auto f = SplitFields(line);
     std::string name;
     if (f.size() < 2 || !baseName(f[0], name)) continue;
     services[name].startType = std::string(f[1]);
   }
-  for (std::string_view line : splitLines(units)) {
-    auto f = fieldsOf(line);
-    if (!f.empty() && (f[0] == "\xE2\x97\x8F" || f[0] == "*")) f.erase(f.begin());  // failed-unit mark
+  for (std::string_view line : SplitLines(units)) {
+    auto f = SplitFields(line);
+    if (!f.empty() && (f[0] == "\xE2\x97\x8F" || f[0] == "*"))
+      f.erase(f.begin());  // failed-unit mark
     std::string name;
     if (f.size() < 4 || !baseName(f[0], name)) continue;
     Service& s = services[name];
@@ -320,7 +294,7 @@ std::vector<Item> parseSystemdServices(std::string_view unitFiles, std::string_v
 
 Result<std::vector<Item>> linuxServices(platform::Platform& os, const std::string& root,
                                         const CancelToken& cancel) {
-  if (!platform::ListDir(join(root, {"run", "systemd", "system"}))) {
+  if (!platform::ListDir(JoinUnder(root, {"run", "systemd", "system"}))) {
     return Fail(errc::kUnsupported, "systemd is not running");
   }
   std::string outputs[2];
@@ -336,8 +310,8 @@ Result<std::vector<Item>> linuxServices(platform::Platform& os, const std::strin
     auto out = os.RunTool(run);
     if (!out) return Fail(out.error());
     if (out->exit_code != 0) {
-      return Fail(errc::kUnavailable, "systemctl " + argvs[i][1] + " exited with " +
-                                          std::to_string(out->exit_code));
+      return Fail(errc::kUnavailable,
+                  "systemctl " + argvs[i][1] + " exited with " + std::to_string(out->exit_code));
     }
     outputs[i] = std::move(out->out);
   }

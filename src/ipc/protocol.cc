@@ -4,13 +4,13 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
-#include "base/json_writer.h"
+#include "base/json_record.h"
 
 namespace tarn::ipc {
 namespace {
 
 // ordered_json keeps the key order of raw values ("params", "data") as the peer wrote it.
-using json = nlohmann::ordered_json;
+using json = jsonrec::Json;
 
 // Deeper nesting than any record has is refused before parsing: printing or destroying a deeply
 // nested value recurses, and a 1 MiB line of "[" would exhaust the stack.
@@ -57,47 +57,6 @@ std::string compactRaw(std::string_view raw) {
   return out;
 }
 
-// Builds one compact object, keys in call order.
-class objectWriter {
- public:
-  void raw(std::string_view key, std::string_view value) {
-    out_ += first_ ? "" : ",";
-    first_ = false;
-    AppendJsonString(out_, key);
-    out_ += ':';
-    out_ += value;
-  }
-  void str(std::string_view key, std::string_view v) {
-    std::string text;
-    AppendJsonString(text, v);
-    raw(key, text);
-  }
-  void strOmitEmpty(std::string_view key, std::string_view v) {
-    if (!v.empty()) str(key, v);
-  }
-  void boolean(std::string_view key, bool v) { raw(key, v ? "true" : "false"); }
-  void integer(std::string_view key, int64_t v) { raw(key, std::to_string(v)); }
-  void time(std::string_view key, const Time& t) { str(key, FormatRfc3339(t)); }
-  void rawOmitEmpty(std::string_view key, std::string_view v) {
-    std::string compact = compactRaw(v);
-    if (!compact.empty()) raw(key, compact);
-  }
-  void list(std::string_view key, const std::vector<std::string>& v) {
-    std::string text = "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) text += ',';
-      AppendJsonString(text, v[i]);
-    }
-    text += ']';
-    raw(key, text);
-  }
-  std::string finish() { return out_ + "}"; }
-
- private:
-  std::string out_ = "{";
-  bool first_ = true;
-};
-
 // Deepest nesting of arrays and objects, strings skipped; stops counting past kMaxDepth.
 int nestingDepth(std::string_view text) {
   int depth = 0, deepest = 0;
@@ -123,97 +82,82 @@ int nestingDepth(std::string_view text) {
   return deepest;
 }
 
-// Reads the fields of one decoded object; the first failure sticks and later reads are skipped.
-class objectReader {
- public:
-  explicit objectReader(const json& j) : j_(j) {}
+std::string cannotRead(std::string_view key) { return "cannot read " + std::string(key); }
 
-  void str(const char* key, std::string& dst) {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return typeError(key, "a string");
-    dst = v->get<std::string>();
-  }
-  void boolean(const char* key, bool& dst) {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return typeError(key, "a boolean");
-    dst = v->get<bool>();
-  }
-  void integer(const char* key, int64_t& dst, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    if (!v->is_number_integer()) return typeError(key, "an integer");
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return typeError(key, "an integer in range");
-    }
-    int64_t n = v->get<int64_t>();
-    if (n < lo || n > hi) return typeError(key, "an integer in range");
-    dst = n;
-  }
-  void integer(const char* key, int& dst) {
-    int64_t n = dst;
-    integer(key, n, INT_MIN, INT_MAX);
-    dst = static_cast<int>(n);
-  }
-  void time(const char* key, Time& dst) {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return typeError(key, "a time string");
-    auto t = ParseRfc3339(v->get<std::string>());
-    if (!t) return setError(t.error().Wrap("cannot read " + std::string(key)));
-    dst = *t;
-  }
-  void list(const char* key, std::vector<std::string>& dst) {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return typeError(key, "a list of strings");
-    std::vector<std::string> out;
-    for (const json& e : *v) {
-      if (!e.is_string()) return typeError(key, "a list of strings");
-      out.push_back(e.get<std::string>());
-    }
-    dst = std::move(out);
-  }
-  // Any JSON value, kept as compact text; null reads as empty.
-  void raw(const char* key, std::string& dst) {
-    const json* v = find(key);
-    if (v == nullptr) return;
-    try {
-      dst = compactRaw(v->dump());
-    } catch (const json::exception& e) {
-      setError(Error(errc::kInvalidArgument, std::string("cannot read ") + key + ": " + e.what()));
-    }
-  }
-  const json* object(const char* key) {
-    const json* v = find(key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      typeError(key, "an object");
-      return nullptr;
-    }
-    return v;
-  }
-  void setError(Error e) {
-    if (!error_) error_ = std::move(e);
-  }
-  const std::optional<Error>& error() const { return error_; }
+constexpr jsonrec::Dialect kDialect{cannotRead, "want"};
 
- private:
-  // The value at `key`, or nullptr when it is missing, null, or an earlier read failed.
-  const json* find(const char* key) {
-    if (error_) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void typeError(const char* key, std::string_view want) {
-    setError(Error(errc::kInvalidArgument,
-                   std::string("cannot read ") + key + ": want " + std::string(want)));
-  }
+using jsonrec::Field;
+using jsonrec::ObjectReader;
+using jsonrec::ObjectWriter;
+using jsonrec::Omit;
 
-  const json& j_;
-  std::optional<Error> error_;
+// Any JSON value at `key`, kept as compact text; null reads as empty.
+void readRaw(ObjectReader& r, std::string_view key, std::string& dst) {
+  const json* v = r.Find(key);
+  if (v == nullptr) return;
+  try {
+    dst = compactRaw(v->dump());
+  } catch (const json::exception& e) {
+    r.SetError(Error(errc::kInvalidArgument, cannotRead(key) + ": " + e.what()));
+  }
+}
+
+void writeRawOmitEmpty(ObjectWriter& w, std::string_view key, std::string_view value) {
+  std::string compact = compactRaw(value);
+  if (!compact.empty()) w.Raw(key, compact);
+}
+
+// The members of each record, in the order they are written.
+constexpr Field<RegisterProgress> kProgressFields[] = {
+    {"step", &RegisterProgress::Step},
+    {"total", &RegisterProgress::Total},
+    {"step_name", &RegisterProgress::StepName},
+    {"status", &RegisterProgress::Status},
+    {"detail", &RegisterProgress::Detail, Omit::kWhenEmpty},
+};
+constexpr Field<PauseRequest> kPauseFields[] = {{"paused", &PauseRequest::Paused}};
+constexpr Field<RegisterRequest> kRegisterRequestFields[] = {
+    {"org_id", &RegisterRequest::OrgID},
+    {"pin", &RegisterRequest::PIN},
+};
+constexpr Field<RegisterResult> kRegisterResultFields[] = {
+    {"org_id", &RegisterResult::OrgID},
+    {"org_name", &RegisterResult::OrgName},
+    {"device_id", &RegisterResult::DeviceID},
+};
+constexpr Field<LegacyConfig> kLegacyFields[] = {
+    {"org_id", &LegacyConfig::OrgID},
+    {"org_name", &LegacyConfig::OrgName},
+    {"device_id", &LegacyConfig::DeviceID},
+    {"access_token", &LegacyConfig::AccessToken},
+    {"registered_at", &LegacyConfig::RegisteredAt},
+};
+constexpr Field<AboutResponse> kAboutFields[] = {
+    {"org_id", &AboutResponse::OrgID},       {"org_name", &AboutResponse::OrgName},
+    {"device_id", &AboutResponse::DeviceID}, {"device_name", &AboutResponse::DeviceName},
+    {"version", &AboutResponse::Version},    {"os", &AboutResponse::OS},
+    {"platform", &AboutResponse::Platform},  {"registered_at", &AboutResponse::RegisteredAt},
+};
+constexpr Field<StatusResponse> kStatusFields[] = {
+    {"registered", &StatusResponse::Registered},
+    {"connected", &StatusResponse::Connected},
+    {"paused", &StatusResponse::Paused},
+    {"org_id", &StatusResponse::OrgID, Omit::kWhenEmpty},
+    {"org_name", &StatusResponse::OrgName, Omit::kWhenEmpty},
+    {"device_id", &StatusResponse::DeviceID, Omit::kWhenEmpty},
+    {"device_name", &StatusResponse::DeviceName, Omit::kWhenEmpty},
+    {"os", &StatusResponse::OS},
+    {"platform", &StatusResponse::Platform},
+    {"version", &StatusResponse::Version},
+    {"collectors", &StatusResponse::Collectors},
+    {"events_today", &StatusResponse::EventsToday},
+    {"last_sync", &StatusResponse::LastSync},
+    {"registered_at", &StatusResponse::RegisteredAt},
+    {"spool_bytes", &StatusResponse::SpoolBytes},
+    {"dropped", &StatusResponse::Dropped},
+    {"last_delivered", &StatusResponse::LastDelivered},
+    {"last_error", &StatusResponse::LastError, Omit::kWhenEmpty},
+    {"health", &StatusResponse::Health, Omit::kWhenEmpty},
 };
 
 Result<json> parseObject(std::string_view text) {
@@ -228,220 +172,113 @@ Result<json> parseObject(std::string_view text) {
   return j;
 }
 
-void readProgress(objectReader& r, RegisterProgress& p) {
-  r.integer("step", p.Step);
-  r.integer("total", p.Total);
-  r.str("step_name", p.StepName);
-  r.str("status", p.Status);
-  r.str("detail", p.Detail);
-}
-
-// Decodes `text` into a fresh T with `read`, which fills it through an objectReader.
+// Decodes `text` into a fresh T with `read`, which fills it through an ObjectReader.
 template <typename T, typename ReadFn>
 Result<T> decode(std::string_view text, ReadFn read) {
   auto j = parseObject(text);
   if (!j) return Fail(j.error());
   T out;
-  objectReader r(*j);
+  ObjectReader r(*j, kDialect);
   read(r, out);
   if (r.error()) return Fail(*r.error());
   return out;
 }
 
+// Decodes `text` as the record of `fields`.
+template <typename T, size_t N>
+Result<T> decode(std::string_view text, const Field<T> (&fields)[N]) {
+  return decode<T>(text, [&](ObjectReader& r, T& v) { jsonrec::ReadFields<T>(r, v, fields); });
+}
+
 }  // namespace
 
 std::string Encode(const Request& r) {
-  objectWriter w;
-  w.str("method", r.Method);
-  w.rawOmitEmpty("params", r.Params);
-  w.strOmitEmpty("admin_token", r.AdminToken);
-  return w.finish();
+  ObjectWriter w;
+  w.Str("method", r.Method);
+  writeRawOmitEmpty(w, "params", r.Params);
+  if (!r.AdminToken.empty()) w.Str("admin_token", r.AdminToken);
+  return w.Finish();
 }
 
 std::string Encode(const Response& r) {
-  objectWriter w;
-  w.boolean("ok", r.OK);
-  w.rawOmitEmpty("data", r.Data);
-  w.strOmitEmpty("error", r.Error);
-  if (r.Progress) w.raw("progress", Encode(*r.Progress));
-  w.boolean("done", r.Done);
-  return w.finish();
+  ObjectWriter w;
+  w.Boolean("ok", r.OK);
+  writeRawOmitEmpty(w, "data", r.Data);
+  if (!r.Error.empty()) w.Str("error", r.Error);
+  if (r.Progress) w.Raw("progress", Encode(*r.Progress));
+  w.Boolean("done", r.Done);
+  return w.Finish();
 }
 
 std::string Encode(const RegisterProgress& r) {
-  objectWriter w;
-  w.integer("step", r.Step);
-  w.integer("total", r.Total);
-  w.str("step_name", r.StepName);
-  w.str("status", r.Status);
-  w.strOmitEmpty("detail", r.Detail);
-  return w.finish();
+  return jsonrec::EncodeFields<RegisterProgress>(r, kProgressFields);
 }
-
 std::string Encode(const PauseRequest& r) {
-  objectWriter w;
-  w.boolean("paused", r.Paused);
-  return w.finish();
+  return jsonrec::EncodeFields<PauseRequest>(r, kPauseFields);
 }
-
 std::string Encode(const RegisterRequest& r) {
-  objectWriter w;
-  w.str("org_id", r.OrgID);
-  w.str("pin", r.PIN);
-  return w.finish();
+  return jsonrec::EncodeFields<RegisterRequest>(r, kRegisterRequestFields);
 }
-
 std::string Encode(const RegisterResult& r) {
-  objectWriter w;
-  w.str("org_id", r.OrgID);
-  w.str("org_name", r.OrgName);
-  w.str("device_id", r.DeviceID);
-  return w.finish();
+  return jsonrec::EncodeFields<RegisterResult>(r, kRegisterResultFields);
 }
-
 std::string Encode(const LegacyConfig& r) {
-  objectWriter w;
-  w.str("org_id", r.OrgID);
-  w.str("org_name", r.OrgName);
-  w.str("device_id", r.DeviceID);
-  w.str("access_token", r.AccessToken);
-  w.time("registered_at", r.RegisteredAt);
-  return w.finish();
+  return jsonrec::EncodeFields<LegacyConfig>(r, kLegacyFields);
 }
-
 std::string Encode(const AboutResponse& r) {
-  objectWriter w;
-  w.str("org_id", r.OrgID);
-  w.str("org_name", r.OrgName);
-  w.str("device_id", r.DeviceID);
-  w.str("device_name", r.DeviceName);
-  w.str("version", r.Version);
-  w.str("os", r.OS);
-  w.str("platform", r.Platform);
-  w.time("registered_at", r.RegisteredAt);
-  return w.finish();
+  return jsonrec::EncodeFields<AboutResponse>(r, kAboutFields);
 }
-
 std::string Encode(const StatusResponse& r) {
-  objectWriter w;
-  w.boolean("registered", r.Registered);
-  w.boolean("connected", r.Connected);
-  w.boolean("paused", r.Paused);
-  w.strOmitEmpty("org_id", r.OrgID);
-  w.strOmitEmpty("org_name", r.OrgName);
-  w.strOmitEmpty("device_id", r.DeviceID);
-  w.strOmitEmpty("device_name", r.DeviceName);
-  w.str("os", r.OS);
-  w.str("platform", r.Platform);
-  w.str("version", r.Version);
-  w.list("collectors", r.Collectors);
-  w.integer("events_today", r.EventsToday);
-  w.time("last_sync", r.LastSync);
-  w.time("registered_at", r.RegisteredAt);
-  w.integer("spool_bytes", r.SpoolBytes);
-  w.integer("dropped", r.Dropped);
-  w.time("last_delivered", r.LastDelivered);
-  w.strOmitEmpty("last_error", r.LastError);
-  if (!r.Health.empty()) w.list("health", r.Health);
-  return w.finish();
+  return jsonrec::EncodeFields<StatusResponse>(r, kStatusFields);
 }
 
 Result<Request> DecodeRequest(std::string_view text) {
-  return decode<Request>(text, [](objectReader& r, Request& v) {
-    r.str("method", v.Method);
-    r.raw("params", v.Params);
-    r.str("admin_token", v.AdminToken);
+  return decode<Request>(text, [](ObjectReader& r, Request& v) {
+    r.Str("method", v.Method);
+    readRaw(r, "params", v.Params);
+    r.Str("admin_token", v.AdminToken);
   });
 }
 
 Result<Response> DecodeResponse(std::string_view text) {
-  return decode<Response>(text, [](objectReader& r, Response& v) {
-    r.boolean("ok", v.OK);
-    r.raw("data", v.Data);
-    r.str("error", v.Error);
-    if (const json* p = r.object("progress")) {
-      objectReader pr(*p);
+  return decode<Response>(text, [](ObjectReader& r, Response& v) {
+    r.Boolean("ok", v.OK);
+    readRaw(r, "data", v.Data);
+    r.Str("error", v.Error);
+    if (const json* p = r.Object("progress")) {
+      ObjectReader pr(*p, kDialect);
       RegisterProgress progress;
-      readProgress(pr, progress);
+      jsonrec::ReadFields<RegisterProgress>(pr, progress, kProgressFields);
       if (pr.error()) {
-        r.setError(pr.error()->Wrap("cannot read progress"));
+        r.SetError(pr.error()->Wrap("cannot read progress"));
       } else {
         v.Progress = std::move(progress);
       }
     }
-    r.boolean("done", v.Done);
+    r.Boolean("done", v.Done);
   });
 }
 
 Result<RegisterProgress> DecodeRegisterProgress(std::string_view text) {
-  return decode<RegisterProgress>(text, readProgress);
+  return decode(text, kProgressFields);
 }
-
 Result<PauseRequest> DecodePauseRequest(std::string_view text) {
-  return decode<PauseRequest>(text,
-                              [](objectReader& r, PauseRequest& v) { r.boolean("paused", v.Paused); });
+  return decode(text, kPauseFields);
 }
-
 Result<RegisterRequest> DecodeRegisterRequest(std::string_view text) {
-  return decode<RegisterRequest>(text, [](objectReader& r, RegisterRequest& v) {
-    r.str("org_id", v.OrgID);
-    r.str("pin", v.PIN);
-  });
+  return decode(text, kRegisterRequestFields);
 }
-
 Result<RegisterResult> DecodeRegisterResult(std::string_view text) {
-  return decode<RegisterResult>(text, [](objectReader& r, RegisterResult& v) {
-    r.str("org_id", v.OrgID);
-    r.str("org_name", v.OrgName);
-    r.str("device_id", v.DeviceID);
-  });
+  return decode(text, kRegisterResultFields);
 }
-
 Result<LegacyConfig> DecodeLegacyConfig(std::string_view text) {
-  return decode<LegacyConfig>(text, [](objectReader& r, LegacyConfig& v) {
-    r.str("org_id", v.OrgID);
-    r.str("org_name", v.OrgName);
-    r.str("device_id", v.DeviceID);
-    r.str("access_token", v.AccessToken);
-    r.time("registered_at", v.RegisteredAt);
-  });
+  return decode(text, kLegacyFields);
 }
-
 Result<AboutResponse> DecodeAboutResponse(std::string_view text) {
-  return decode<AboutResponse>(text, [](objectReader& r, AboutResponse& v) {
-    r.str("org_id", v.OrgID);
-    r.str("org_name", v.OrgName);
-    r.str("device_id", v.DeviceID);
-    r.str("device_name", v.DeviceName);
-    r.str("version", v.Version);
-    r.str("os", v.OS);
-    r.str("platform", v.Platform);
-    r.time("registered_at", v.RegisteredAt);
-  });
+  return decode(text, kAboutFields);
 }
-
 Result<StatusResponse> DecodeStatusResponse(std::string_view text) {
-  return decode<StatusResponse>(text, [](objectReader& r, StatusResponse& v) {
-    r.boolean("registered", v.Registered);
-    r.boolean("connected", v.Connected);
-    r.boolean("paused", v.Paused);
-    r.str("org_id", v.OrgID);
-    r.str("org_name", v.OrgName);
-    r.str("device_id", v.DeviceID);
-    r.str("device_name", v.DeviceName);
-    r.str("os", v.OS);
-    r.str("platform", v.Platform);
-    r.str("version", v.Version);
-    r.list("collectors", v.Collectors);
-    r.integer("events_today", v.EventsToday);
-    r.time("last_sync", v.LastSync);
-    r.time("registered_at", v.RegisteredAt);
-    r.integer("spool_bytes", v.SpoolBytes);
-    r.integer("dropped", v.Dropped);
-    r.time("last_delivered", v.LastDelivered);
-    r.str("last_error", v.LastError);
-    r.list("health", v.Health);
-  });
+  return decode(text, kStatusFields);
 }
 
 }  // namespace tarn::ipc

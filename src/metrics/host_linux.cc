@@ -4,44 +4,13 @@
 #include <set>
 
 #include "metrics/host.h"
+#include "metrics/proc_text.h"
 #include "metrics/psjson.h"
 #include "platform/files.h"
 #include "platform/sysfs.h"
 
 namespace tarn::metrics::linuxhost {
 namespace {
-
-std::string join(const std::string& root, std::initializer_list<std::string_view> parts) {
-  std::string p = root;
-  for (std::string_view s : parts) p = platform::JoinPath(p, s);
-  return p;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t b = line.find_first_not_of(" \t", pos);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    pos = e;
-  }
-  return out;
-}
 
 template <typename T>
 std::optional<T> number(std::string_view s) {
@@ -55,7 +24,9 @@ std::optional<T> number(std::string_view s) {
 std::string unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && s.size() - i >= 4 && std::all_of(s.begin() + i + 1, s.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
+    if (s[i] == '\\' && s.size() - i >= 4 &&
+        std::all_of(s.begin() + i + 1, s.begin() + i + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -70,8 +41,8 @@ struct CpuTimes {
 };
 
 std::optional<CpuTimes> cpuTimes(std::string_view stat) {
-  for (std::string_view line : lines(stat)) {
-    auto w = words(line);
+  for (std::string_view line : SplitLines(stat)) {
+    auto w = SplitFields(line);
     if (w.empty() || w[0] != "cpu") continue;
     if (w.size() < 5) return std::nullopt;
     CpuTimes t;
@@ -101,7 +72,8 @@ bool encryptedBelow(const std::string& dev, int depth) {
   auto slaves = platform::ListDir(platform::JoinPath(dev, "slaves"));
   if (!slaves) return false;
   for (const std::string& s : *slaves) {
-    if (encryptedBelow(platform::JoinPath(platform::JoinPath(dev, "slaves"), s), depth + 1)) return true;
+    if (encryptedBelow(platform::JoinPath(platform::JoinPath(dev, "slaves"), s), depth + 1))
+      return true;
   }
   return false;
 }
@@ -109,15 +81,16 @@ bool encryptedBelow(const std::string& dev, int depth) {
 }  // namespace
 
 std::pair<std::string, std::string> osRelease(const std::string& root) {
-  auto text = platform::ReadFile(join(root, {"etc", "os-release"}));
+  auto text = platform::ReadFile(JoinUnder(root, {"etc", "os-release"}));
   if (!text) return {"Linux", ""};
   std::string name, version;
-  for (std::string_view line : lines(*text)) {
+  for (std::string_view line : SplitLines(*text)) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view key = line.substr(0, eq);
     std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     if (key == "PRETTY_NAME") name = std::string(value);
@@ -134,7 +107,7 @@ std::optional<double> cpuBusy(std::string_view before, std::string_view after) {
 }
 
 std::optional<double> temperature(const std::string& root) {
-  const std::string dir = join(root, {"sys", "class", "thermal"});
+  const std::string dir = JoinUnder(root, {"sys", "class", "thermal"});
   auto names = platform::ListDir(dir);
   if (!names) return std::nullopt;
   std::optional<int> lowest;
@@ -144,7 +117,8 @@ std::optional<double> temperature(const std::string& root) {
     if (num && (!lowest || *num < *lowest)) lowest = num;
   }
   if (!lowest) return std::nullopt;
-  auto text = platform::ReadFile(join(dir, {"thermal_zone" + std::to_string(*lowest), "temp"}));
+  auto text =
+      platform::ReadFile(JoinUnder(dir, {"thermal_zone" + std::to_string(*lowest), "temp"}));
   if (!text) return std::nullopt;
   auto milli = number<int64_t>(trim(*text));
   if (!milli || *milli == 0) return std::nullopt;
@@ -152,11 +126,11 @@ std::optional<double> temperature(const std::string& root) {
 }
 
 std::optional<MemoryInfo> memory(const std::string& root) {
-  auto text = platform::ReadFile(join(root, {"proc", "meminfo"}));
+  auto text = platform::ReadFile(JoinUnder(root, {"proc", "meminfo"}));
   if (!text) return std::nullopt;
   std::optional<int64_t> total, available;
-  for (std::string_view line : lines(*text)) {
-    auto w = words(line);
+  for (std::string_view line : SplitLines(*text)) {
+    auto w = SplitFields(line);
     if (w.size() < 2) continue;
     if (w[0] == "MemTotal:") total = number<int64_t>(w[1]);
     if (w[0] == "MemAvailable:") available = number<int64_t>(w[1]);
@@ -171,12 +145,12 @@ std::optional<MemoryInfo> memory(const std::string& root) {
 }
 
 std::optional<std::vector<DiskInfo>> disks(const std::string& root) {
-  auto text = platform::ReadFile(join(root, {"proc", "self", "mounts"}));
+  auto text = platform::ReadFile(JoinUnder(root, {"proc", "self", "mounts"}));
   if (!text) return std::nullopt;
   std::set<std::string> seen;
   std::vector<DiskInfo> out;
-  for (std::string_view line : lines(*text)) {
-    auto w = words(line);
+  for (std::string_view line : SplitLines(*text)) {
+    auto w = SplitFields(line);
     if (w.size() < 2) continue;
     std::string source = unescape(w[0]), mount = unescape(w[1]);
     if (!source.starts_with("/dev/") || source.starts_with("/dev/loop")) continue;
@@ -198,14 +172,14 @@ std::optional<std::vector<DiskInfo>> disks(const std::string& root) {
 }
 
 std::optional<std::vector<NetworkInfo>> network(const std::string& root) {
-  auto text = platform::ReadFile(join(root, {"proc", "net", "dev"}));
+  auto text = platform::ReadFile(JoinUnder(root, {"proc", "net", "dev"}));
   if (!text) return std::nullopt;
   std::vector<NetworkInfo> out;
-  for (std::string_view line : lines(*text)) {
+  for (std::string_view line : SplitLines(*text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon));
-    auto w = words(line.substr(colon + 1));
+    auto w = SplitFields(line.substr(colon + 1));
     if (name.empty() || name == "lo" || w.size() < 9) continue;
     auto in = number<int64_t>(w[0]), outBytes = number<int64_t>(w[8]);
     if (!in || !outBytes) continue;
@@ -217,16 +191,16 @@ std::optional<std::vector<NetworkInfo>> network(const std::string& root) {
 
 UptimeInfo uptime(const std::string& root, SysNanos now) {
   UptimeInfo u;
-  if (auto text = platform::ReadFile(join(root, {"proc", "uptime"}))) {
-    auto w = words(*text);
+  if (auto text = platform::ReadFile(JoinUnder(root, {"proc", "uptime"}))) {
+    auto w = SplitFields(*text);
     if (!w.empty()) {
       std::string_view whole = w[0].substr(0, w[0].find('.'));
       u.Seconds = number<int64_t>(whole).value_or(0);
     }
   }
-  if (auto text = platform::ReadFile(join(root, {"proc", "stat"}))) {
-    for (std::string_view line : lines(*text)) {
-      auto w = words(line);
+  if (auto text = platform::ReadFile(JoinUnder(root, {"proc", "stat"}))) {
+    for (std::string_view line : SplitLines(*text)) {
+      auto w = SplitFields(line);
       if (w.size() >= 2 && w[0] == "btime") {
         if (auto b = number<int64_t>(w[1])) u.Boot = SysNanos(std::chrono::seconds(*b));
       }
@@ -237,13 +211,13 @@ UptimeInfo uptime(const std::string& root, SysNanos now) {
 }
 
 std::optional<EncryptionInfo> encryption(const std::string& root) {
-  auto text = platform::ReadFile(join(root, {"proc", "self", "mountinfo"}));
+  auto text = platform::ReadFile(JoinUnder(root, {"proc", "self", "mountinfo"}));
   if (!text) return std::nullopt;
   // The last entry for "/" is the one in effect.
   std::string majMin, source;
   bool found = false;
-  for (std::string_view line : lines(*text)) {
-    auto w = words(line);
+  for (std::string_view line : SplitLines(*text)) {
+    auto w = SplitFields(line);
     auto dash = std::find(w.begin(), w.end(), "-");
     if (w.size() < 5 || dash == w.end() || dash + 2 >= w.end()) continue;
     if (unescape(w[4]) != "/") continue;
@@ -252,13 +226,13 @@ std::optional<EncryptionInfo> encryption(const std::string& root) {
     source = unescape(*(dash + 2));
   }
   if (!found || !source.starts_with("/dev/")) return std::nullopt;
-  std::string dev = join(root, {"sys", "dev", "block", majMin});
+  std::string dev = JoinUnder(root, {"sys", "dev", "block", majMin});
   if (!platform::ListDir(dev)) {
     std::string base = source.substr(source.rfind('/') + 1);
     if (auto target = platform::ReadLink(root == "/" ? source : root + source)) {
       base = target->substr(target->rfind('/') + 1);  // /dev/mapper/x -> ../dm-0
     }
-    dev = join(root, {"sys", "class", "block", base});
+    dev = JoinUnder(root, {"sys", "class", "block", base});
   }
   return EncryptionInfo{encryptedBelow(dev, 0), "dm-crypt", "/"};
 }

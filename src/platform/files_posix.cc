@@ -7,33 +7,18 @@
 #include <cstring>
 #include <memory>
 
-#include "base/unique_handle.h"
 #include "platform/files.h"
+#include "platform/handles_posix.h"
 
 namespace tarn::platform {
 namespace {
-
-struct FdTraits {
-  using Native = int;
-  static int Invalid() { return -1; }
-  static bool Valid(int fd) { return fd >= 0; }
-  static void Close(int fd) { ::close(fd); }
-};
-using UniqueFd = UniqueHandle<FdTraits>;
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  const ErrorKind* kind = nullptr;
-  if (err == ENOENT || err == ENOTDIR) kind = &errc::kNotFound;
-  if (err == EACCES || err == EPERM) kind = &errc::kPermissionDenied;
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err), kind);
-}
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("write", path, errno));
+      return Fail(PosixError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -44,7 +29,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(osError("open", path, errno));
+  if (!fd) return Fail(PosixError("open", path, errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -53,7 +38,7 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("read", path, errno));
+      return Fail(PosixError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -63,7 +48,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return Fail(osError("open", path, errno));
+  if (!fd) return Fail(PosixError("open", path, errno));
   return writeAll(fd.Get(), data, path);
 }
 
@@ -71,9 +56,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   const std::string tmp = path + ".tmp";
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return Fail(osError("open", tmp, errno));
+    if (!fd) return Fail(PosixError("open", tmp, errno));
     if (auto st = writeAll(fd.Get(), data, tmp); !st) return st;
-    if (::fsync(fd.Get()) != 0) return Fail(osError("sync", tmp, errno));
+    if (::fsync(fd.Get()) != 0) return Fail(PosixError("sync", tmp, errno));
   }
   return RenameFile(tmp, path);
 }
@@ -84,18 +69,18 @@ Status WriteFileAtomicKeepingAccess(const std::string& path, std::string_view da
   const std::string tmp = path + ".tmp";
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return Fail(osError("open", tmp, errno));
+    if (!fd) return Fail(PosixError("open", tmp, errno));
     if (existed) {
       // The owner can only be kept by a process allowed to give files away; the mode always.
       (void)!::fchown(fd.Get(), old.st_uid, old.st_gid);
       if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return Fail(osError("chmod", tmp, err));
+        return Fail(PosixError("chmod", tmp, err));
       }
     }
     if (auto st = writeAll(fd.Get(), data, tmp); !st) return st;
-    if (::fsync(fd.Get()) != 0) return Fail(osError("sync", tmp, errno));
+    if (::fsync(fd.Get()) != 0) return Fail(PosixError("sync", tmp, errno));
   }
   return RenameFile(tmp, path);
 }
@@ -112,26 +97,26 @@ Status MakeDirs(const std::string& path, unsigned mode) {
     if (auto s = MakeDirs(path.substr(0, slash), mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(osError("mkdir", path, errno));
+    return Fail(PosixError("mkdir", path, errno));
   }
   return Ok();
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(osError("rename", from, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PosixError("rename", from, errno));
   return Ok();
 }
 
 Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(osError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0) return Fail(PosixError("remove", path, errno));
   return Ok();
 }
 
 Status WriteFileDurable(const std::string& path, std::string_view data, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return Fail(osError("open", path, errno));
+  if (!fd) return Fail(PosixError("open", path, errno));
   if (auto st = writeAll(fd.Get(), data, path); !st) return st;
-  if (::fsync(fd.Get()) != 0) return Fail(osError("sync", path, errno));
+  if (::fsync(fd.Get()) != 0) return Fail(PosixError("sync", path, errno));
   return Ok();
 }
 
@@ -139,23 +124,23 @@ Status WriteFileAtomicUnsynced(const std::string& path, std::string_view data, u
   const std::string tmp = path + ".tmp";
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return Fail(osError("open", tmp, errno));
+    if (!fd) return Fail(PosixError("open", tmp, errno));
     if (auto st = writeAll(fd.Get(), data, tmp); !st) return st;
     // close() reports late write errors (NFS, quotas) that would otherwise tear the file.
-    if (::close(fd.Release()) != 0) return Fail(osError("close", tmp, errno));
+    if (::close(fd.Release()) != 0) return Fail(PosixError("close", tmp, errno));
   }
   return RenameFile(tmp, path);
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return Fail(osError("list", dir, errno));
+  if (!d) return Fail(PosixError("list", dir, errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d.get());
     if (e == nullptr) {
-      if (errno != 0) return Fail(osError("list", dir, errno));
+      if (errno != 0) return Fail(PosixError("list", dir, errno));
       break;
     }
     std::string_view name = e->d_name;
@@ -167,7 +152,7 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 
 Result<int64_t> FileSize(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(osError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(PosixError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -180,13 +165,13 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 Result<File> File::OpenForAppend(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  if (fd < 0) return Fail(PosixError("open", path, errno));
   return File(fd, path);
 }
 
 Result<File> File::OpenForRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  if (fd < 0) return Fail(PosixError("open", path, errno));
   return File(fd, path);
 }
 
@@ -214,14 +199,14 @@ Status File::Write(std::string_view data) {
 
 Status File::Sync() {
   if (h_ < 0) return Fail(Error("sync " + path_ + ": file is closed"));
-  if (::fsync(static_cast<int>(h_)) != 0) return Fail(osError("sync", path_, errno));
+  if (::fsync(static_cast<int>(h_)) != 0) return Fail(PosixError("sync", path_, errno));
   return Ok();
 }
 
 Result<int64_t> File::Size() const {
   if (h_ < 0) return Fail(Error("stat " + path_ + ": file is closed"));
   struct stat st {};
-  if (::fstat(static_cast<int>(h_), &st) != 0) return Fail(osError("stat", path_, errno));
+  if (::fstat(static_cast<int>(h_), &st) != 0) return Fail(PosixError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -234,7 +219,7 @@ Result<size_t> File::ReadAt(int64_t offset, char* buf, size_t n) const {
                         static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(osError("read", path_, errno));
+      return Fail(PosixError("read", path_, errno));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -245,7 +230,7 @@ Result<size_t> File::ReadAt(int64_t offset, char* buf, size_t n) const {
 Status File::Close() {
   if (h_ < 0) return Ok();
   int fd = static_cast<int>(std::exchange(h_, -1));
-  if (::close(fd) != 0) return Fail(osError("close", path_, errno));
+  if (::close(fd) != 0) return Fail(PosixError("close", path_, errno));
   return Ok();
 }
 

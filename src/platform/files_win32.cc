@@ -2,27 +2,20 @@
 
 #include "base/unique_handle.h"
 #include "platform/files.h"
+#include "platform/handles_win32.h"
 #include "platform/win32_text.h"
 
 namespace tarn::platform {
 namespace {
 
-struct FileTraits {
-  using Native = HANDLE;
-  static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
-  static bool Valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-  static void Close(HANDLE h) { CloseHandle(h); }
-};
-using UniqueFile = UniqueHandle<FileTraits>;
-
 Error fileError(const std::string& op, const std::string& path) {
   return Win32Error(op + " " + path, GetLastError());
 }
 
-Result<UniqueFile> openForWrite(const std::string& path) {
+Result<UniqueWinHandle> openForWrite(const std::string& path) {
   std::wstring w = Widen(path);
-  UniqueFile f(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueWinHandle f(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return Fail(fileError("open", path));
   return f;
 }
@@ -41,9 +34,9 @@ Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path) {
   std::wstring w = Widen(path);
-  UniqueFile f(CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                           FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
+  UniqueWinHandle f(CreateFileW(w.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return Fail(fileError("open", path));
   std::string out;
   LARGE_INTEGER size{};

@@ -16,20 +16,11 @@
 
 namespace tarn::platform {
 
-namespace {
-
-Error osError(const std::string& op, const std::string& path, int err) {
-  const ErrorKind* kind = nullptr;
-  if (err == ENOENT || err == ENOTDIR || err == ESRCH) kind = &errc::kNotFound;
-  if (err == EACCES || err == EPERM) kind = &errc::kPermissionDenied;
-  return Error(op + " " + path + ": " + std::strerror(err), kind);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<FsSpace> HostStats::StatFs(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return Fail(osError("statvfs", path, errno));
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(PosixError("statvfs", path, errno));
   const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   return FsSpace{static_cast<uint64_t>(st.f_blocks) * unit,
                  static_cast<uint64_t>(st.f_bfree) * unit,
@@ -39,7 +30,7 @@ Result<FsSpace> HostStats::StatFs(const std::string& path) {
 Result<std::string> HostStats::ReadLink(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0) return Fail(osError("readlink", path, errno));
+  if (n < 0) return Fail(PosixError("readlink", path, errno));
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -67,7 +58,7 @@ Result<ClockState> HostStats::ReadClockState() {
   struct timex tx {};
   tx.modes = 0;  // read only: needs no privilege
   int rc = ::adjtimex(&tx);
-  if (rc < 0) return Fail(osError("adjtimex", "", errno));
+  if (rc < 0) return Fail(PosixError("adjtimex", "", errno));
   return ClockState{rc, static_cast<int64_t>(tx.status), static_cast<int64_t>(tx.maxerror)};
 }
 
@@ -84,7 +75,7 @@ int64_t HostStats::ClockTicksPerSecond() {
 Status ReadSmallFile(const std::string& path, std::string& out) {
   out.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(osError("open", path, errno));
+  if (!fd) return Fail(PosixError("open", path, errno));
   if (out.capacity() < 4096) out.reserve(4096);
   for (;;) {
     size_t have = out.size();
@@ -95,7 +86,7 @@ Status ReadSmallFile(const std::string& path, std::string& out) {
       int err = errno;
       out.resize(have);
       if (err == EINTR) continue;
-      return Fail(osError("read", path, err));
+      return Fail(PosixError("read", path, err));
     }
     out.resize(have + static_cast<size_t>(n));
     if (n == 0) return Ok();
@@ -104,7 +95,7 @@ Status ReadSmallFile(const std::string& path, std::string& out) {
 
 Result<int64_t> CountDirEntries(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), &::closedir);
-  if (!d) return Fail(osError("list", path, errno));
+  if (!d) return Fail(PosixError("list", path, errno));
   int64_t n = 0;
   while (struct dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;

@@ -60,7 +60,13 @@ class LocalConn {
   void Close();
 
  private:
+  // The OS calls under the shared logic of local_socket.cc. kTimedOut when a limit ran out.
   Result<size_t> readSome(char* buf, size_t n);
+  Result<size_t> writeSome(std::string_view data);
+  // Ends the receiving side, or both; wakes a blocked read.
+  void shutdownLocked(bool both);
+  Status setTimeoutLocked(bool write, std::chrono::milliseconds limit);
+  void closeLocked();
 
   std::mutex mu_;  // guards handle_ against Close racing Interrupt
   Native handle_ = -1;
@@ -92,11 +98,15 @@ class LocalListener {
 
  private:
   LocalListener() = default;
+  // The OS calls under the shared logic of local_socket.cc. acceptOne waits for a connection or
+  // the wake-up (kCancelled); only the accepting thread uses the handles meanwhile.
+  Result<std::unique_ptr<LocalConn>> acceptOne();
+  void wakeLocked();
   void closeHandlesLocked();
 
   std::mutex mu_;
   Native handle_ = -1;
-  Native wake_read_ = -1;   // POSIX: a pipe that Close writes to wake Accept's poll
+  Native wake_read_ = -1;  // POSIX: a pipe that Close writes to wake Accept's poll
   Native wake_write_ = -1;
   bool closed_ = false;
   bool accepting_ = false;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/local_socket.h"
+#include "platform/local_socket_internal.h"
 
 namespace tarn::platform {
 namespace {
@@ -43,9 +44,7 @@ Error socketError(const std::string& context, int err) {
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return Fail(errc::kInvalidArgument, "socket path " + path + " is empty or too long");
-  }
+  if (auto st = CheckSocketPath(path, sizeof addr.sun_path); !st) return Fail(st.error());
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
@@ -70,57 +69,36 @@ Result<size_t> LocalConn::readSome(char* buf, size_t n) {
   }
 }
 
-Status LocalConn::WriteAll(std::string_view data) {
-  while (!data.empty()) {
+Result<size_t> LocalConn::writeSome(std::string_view data) {
+  for (;;) {
     // MSG_NOSIGNAL: a client that hung up must not kill the process with SIGPIPE.
     ssize_t n = ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Fail(errc::kTimedOut, "writing to socket: timed out");
-      }
-      return Fail(socketError("writing to socket", errno));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Fail(errc::kTimedOut, "writing to socket: timed out");
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    return Fail(socketError("writing to socket", errno));
+  }
+}
+
+// Shutting down the receive side wakes a blocked recv with end of stream.
+void LocalConn::shutdownLocked(bool both) {
+  ::shutdown(static_cast<int>(handle_), both ? SHUT_RDWR : SHUT_RD);
+}
+
+Status LocalConn::setTimeoutLocked(bool write, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, write ? SO_SNDTIMEO : SO_RCVTIMEO, &tv,
+                   sizeof tv) != 0) {
+    return Fail(socketError("setting socket time limits", errno));
   }
   return Ok();
 }
 
-void LocalConn::Interrupt() {
-  std::lock_guard lock(mu_);
-  interrupted_.store(true);
-  // Shutting down the receive side wakes a blocked recv with end of stream.
-  if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RD);
-}
-
-void LocalConn::Shutdown() {
-  std::lock_guard lock(mu_);
-  interrupted_.store(true);
-  if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
-}
-
-Status LocalConn::SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  std::lock_guard lock(mu_);
-  for (auto [opt, d] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-    if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, opt, &tv, sizeof tv) != 0) {
-      return Fail(socketError("setting socket time limits", errno));
-    }
-  }
-  return Ok();
-}
-
-void LocalConn::Close() {
-  std::lock_guard lock(mu_);
-  closeFd(handle_);
-}
-
-LocalListener::~LocalListener() {
-  std::lock_guard lock(mu_);
-  closeHandlesLocked();
-}
+void LocalConn::closeLocked() { closeFd(handle_); }
 
 void LocalListener::closeHandlesLocked() {
   closeFd(handle_);
@@ -147,58 +125,22 @@ Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::string& 
   return l;
 }
 
-Result<std::unique_ptr<LocalConn>> LocalListener::Accept() {
-  int fd = -1, wake = -1;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(errc::kCancelled, "listener closed");
-    accepting_ = true;
-    fd = static_cast<int>(handle_);
-    wake = static_cast<int>(wake_read_);
-  }
-  // Only this thread closes the descriptors while accepting_ is set, so fd and wake stay valid.
-  auto finish = [&]() -> bool {
-    std::lock_guard lock(mu_);
-    accepting_ = false;
-    if (closed_) closeHandlesLocked();
-    return closed_;
-  };
+Result<std::unique_ptr<LocalConn>> LocalListener::acceptOne() {
+  const int fd = static_cast<int>(handle_), wake = static_cast<int>(wake_read_);
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno != EINTR) {
-      int err = errno;
-      finish();
-      return Fail(socketError("waiting for connections", err));
-    }
+    if (rc < 0 && errno != EINTR) return Fail(socketError("waiting for connections", errno));
     if (rc <= 0) continue;
-    if (fds[1].revents != 0) {
-      finish();
-      return Fail(errc::kCancelled, "listener closed");
-    }
+    if (fds[1].revents != 0) return Fail(errc::kCancelled, "listener closed");
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      if (finish()) {
-        ::close(conn);
-        return Fail(errc::kCancelled, "listener closed");
-      }
-      return std::make_unique<LocalConn>(conn);
-    }
+    if (conn >= 0) return std::make_unique<LocalConn>(conn);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    int err = errno;
-    if (finish()) return Fail(errc::kCancelled, "listener closed");
-    return Fail(socketError("accepting connection", err));
+    return Fail(socketError("accepting connection", errno));
   }
 }
 
-void LocalListener::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (!accepting_) {
-    closeHandlesLocked();
-    return;
-  }
+void LocalListener::wakeLocked() {
   char byte = 1;
   ssize_t n = ::write(static_cast<int>(wake_write_), &byte, 1);
   (void)n;  // a full pipe already wakes the poll

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/local_socket.h"
+#include "platform/local_socket_internal.h"
 #include "platform/win32_text.h"
 
 namespace tarn::platform {
@@ -53,9 +54,7 @@ Error socketError(const std::string& context, int code) {
 Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return Fail(errc::kInvalidArgument, "socket path " + path + " is empty or too long");
-  }
+  if (auto st = CheckSocketPath(path, sizeof addr.sun_path); !st) return Fail(st.error());
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
@@ -92,58 +91,31 @@ Result<size_t> LocalConn::readSome(char* buf, size_t n) {
   return Fail(socketError("reading from socket", code));
 }
 
-Status LocalConn::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    int chunk = static_cast<int>(data.size() > (1u << 30) ? (1u << 30) : data.size());
-    int n = send(asSocket(handle_), data.data(), chunk, 0);
-    if (n == SOCKET_ERROR) {
-      const int code = WSAGetLastError();
-      if (code == WSAETIMEDOUT) return Fail(errc::kTimedOut, "writing to socket: timed out");
-      return Fail(socketError("writing to socket", code));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+Result<size_t> LocalConn::writeSome(std::string_view data) {
+  int chunk = static_cast<int>(data.size() > (1u << 30) ? (1u << 30) : data.size());
+  int n = send(asSocket(handle_), data.data(), chunk, 0);
+  if (n != SOCKET_ERROR) return static_cast<size_t>(n);
+  const int code = WSAGetLastError();
+  if (code == WSAETIMEDOUT) return Fail(errc::kTimedOut, "writing to socket: timed out");
+  return Fail(socketError("writing to socket", code));
 }
 
-void LocalConn::Interrupt() {
-  std::lock_guard lock(mu_);
-  interrupted_.store(true);
-  if (handle_ == -1) return;
-  shutdown(asSocket(handle_), SD_RECEIVE);
+void LocalConn::shutdownLocked(bool both) {
+  shutdown(asSocket(handle_), both ? SD_BOTH : SD_RECEIVE);
   // A blocking recv is overlapped I/O underneath; cancelling it wakes the reader.
   CancelIoEx(asHandle(handle_), nullptr);
 }
 
-void LocalConn::Shutdown() {
-  std::lock_guard lock(mu_);
-  interrupted_.store(true);
-  if (handle_ == -1) return;
-  shutdown(asSocket(handle_), SD_BOTH);
-  CancelIoEx(asHandle(handle_), nullptr);
-}
-
-Status LocalConn::SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  std::lock_guard lock(mu_);
-  for (auto [opt, d] : {std::pair{SO_RCVTIMEO, read}, std::pair{SO_SNDTIMEO, write}}) {
-    DWORD ms = static_cast<DWORD>(d.count());
-    if (setsockopt(asSocket(handle_), SOL_SOCKET, opt, reinterpret_cast<const char*>(&ms),
-                   sizeof ms) != 0) {
-      return Fail(socketError("setting socket time limits", WSAGetLastError()));
-    }
+Status LocalConn::setTimeoutLocked(bool write, std::chrono::milliseconds limit) {
+  DWORD ms = static_cast<DWORD>(limit.count());
+  if (setsockopt(asSocket(handle_), SOL_SOCKET, write ? SO_SNDTIMEO : SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+    return Fail(socketError("setting socket time limits", WSAGetLastError()));
   }
   return Ok();
 }
 
-void LocalConn::Close() {
-  std::lock_guard lock(mu_);
-  closeSocket(handle_);
-}
-
-LocalListener::~LocalListener() {
-  std::lock_guard lock(mu_);
-  closeHandlesLocked();
-}
+void LocalConn::closeLocked() { closeSocket(handle_); }
 
 void LocalListener::closeHandlesLocked() {
   closeSocket(handle_);
@@ -179,31 +151,12 @@ Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::string& 
   return l;
 }
 
-Result<std::unique_ptr<LocalConn>> LocalListener::Accept() {
-  SOCKET s;
-  HANDLE events[2];
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(errc::kCancelled, "listener closed");
-    accepting_ = true;
-    s = asSocket(handle_);
-    events[0] = asHandle(wake_read_);
-    events[1] = asHandle(wake_write_);
-  }
-  // Only this thread closes the handles while accepting_ is set, so they stay valid.
-  auto finish = [&]() -> bool {
-    std::lock_guard lock(mu_);
-    accepting_ = false;
-    if (closed_) closeHandlesLocked();
-    return closed_;
-  };
+Result<std::unique_ptr<LocalConn>> LocalListener::acceptOne() {
+  const SOCKET s = asSocket(handle_);
+  HANDLE events[2] = {asHandle(wake_read_), asHandle(wake_write_)};
   for (;;) {
     SOCKET conn = accept(s, nullptr, nullptr);
     if (conn != INVALID_SOCKET) {
-      if (finish()) {
-        closesocket(conn);
-        return Fail(errc::kCancelled, "listener closed");
-      }
       if (!makeBlocking(conn)) {
         int code = WSAGetLastError();
         closesocket(conn);
@@ -212,31 +165,18 @@ Result<std::unique_ptr<LocalConn>> LocalListener::Accept() {
       return std::make_unique<LocalConn>(static_cast<std::intptr_t>(conn));
     }
     int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) {
-      if (finish()) return Fail(errc::kCancelled, "listener closed");
-      return Fail(socketError("accepting connection", code));
-    }
+    if (code != WSAEWOULDBLOCK) return Fail(socketError("accepting connection", code));
     DWORD w = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (w == WAIT_OBJECT_0) {
       WSAResetEvent(events[0]);
       continue;
     }
-    finish();
     if (w == WAIT_OBJECT_0 + 1) return Fail(errc::kCancelled, "listener closed");
     return Fail(Win32Error("waiting for connections", GetLastError()));
   }
 }
 
-void LocalListener::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  if (!accepting_) {
-    closeHandlesLocked();
-    return;
-  }
-  SetEvent(asHandle(wake_write_));
-}
+void LocalListener::wakeLocked() { SetEvent(asHandle(wake_write_)); }
 
 Result<std::unique_ptr<LocalConn>> DialLocal(const std::string& path,
                                              std::chrono::milliseconds timeout) {

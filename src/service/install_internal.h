@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/machine_admin.h"
+#include "platform/platform.h"
 #include "service/service.h"
 
 namespace tarn::service {
@@ -32,6 +33,10 @@ bool sameFile(platform::MachineAdmin& admin, const std::string& a, const std::st
 // destination's directory. Nothing happens when both name the same file.
 Status copyExecutable(platform::MachineAdmin& admin, const std::string& from,
                       const std::string& to);
+
+// True when both program paths end in the same file name: exactly on POSIX; on Windows either
+// separator counts and ASCII letters compare without case (names of NTFS files ignore it).
+bool sameProgramName(platform::PathFlavor flavor, std::string_view a, std::string_view b);
 
 // Sends STOP; when that worked, polls up to 40 times, 250 ms apart, until the service reports
 // STOPPED or a query fails.

@@ -30,26 +30,72 @@ Status requireAdmin(platform::Platform& os) {
   return Ok();
 }
 
-// Every "<SystemDrive>\Users\<name>\.tarn\agent.pid" that exists.
-std::vector<std::string> legacyPIDFiles(platform::Platform& os) {
+// Enough for any process id with blanks around it; a bigger file is not a PID file.
+constexpr size_t kPIDFileLimit = 4096;
+
+// "<SystemDrive>\Users": the folder holding every user profile.
+std::string usersDir(platform::Platform& os) {
   std::string drive = os.Getenv("SystemDrive").value_or("");
   if (drive.empty()) drive = "C:";
-  const std::string users = config::JoinPath(os.Flavor(), drive, "Users");
+  return config::JoinPath(os.Flavor(), drive, "Users");
+}
+
+// The names of the entries of the profiles folder (what they are is checked on the way down).
+std::vector<std::string> profileNames(const std::string& users) {
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(
       fsPath(users), std::filesystem::directory_options::skip_permission_denied, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string profile = config::JoinPath(os.Flavor(), users, utf8(it->path().filename()));
-    const std::string pid =
-        config::JoinPath(os.Flavor(), config::JoinPath(os.Flavor(), profile, ".tarn"), "agent.pid");
-    std::error_code exists_ec;
-    if (std::filesystem::exists(fsPath(pid), exists_ec)) out.push_back(pid);
+    out.push_back(utf8(it->path().filename()));
   }
   return out;
 }
 
+// True only when `pid` runs a program file named like ours: a user can write any number into
+// their PID file, and this runs elevated.
+bool runsThisProgram(const Host& host, int pid) {
+  const std::string self = host.os.ExecutablePath();
+  auto image = host.admin.ProcessImagePath(pid);
+  if (self.empty() || !image) return false;
+  return sameProgramName(host.os.Flavor(), *image, self);
+}
+
+// Ends the legacy agent of one profile and deletes its PID file. The profile folder, ".tarn" and
+// the file belong to the user: none of them is followed when it is a link.
+void cleanupProfile(const Host& host, const std::string& users, const std::string& profile) {
+  const std::vector<std::string> below{profile, ".tarn", "agent.pid"};
+  auto text = host.admin.ReadFileBelow(users, below, kPIDFileLimit);
+  if (!text && (text.error().Is(errc::kNotFound) || text.error().Is(platform::kLinkRefused))) {
+    return;
+  }
+  if (text) {
+    if (auto pid = daemon::ParsePID(*text); pid && *pid > 0 && runsThisProgram(host, *pid)) {
+      (void)host.os.RunTool({{"taskkill", "/F", "/PID", std::to_string(*pid)}});
+    }
+  }
+  (void)host.admin.RemoveFileBelow(users, below);
+}
+
+// The last part of a program path; Windows paths may use either separator.
+std::string_view programName(PathFlavor flavor, std::string_view path) {
+  const auto cut = flavor == PathFlavor::kWindows ? path.find_last_of("\\/") : path.rfind('/');
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
 }  // namespace
+
+bool sameProgramName(PathFlavor flavor, std::string_view a, std::string_view b) {
+  a = programName(flavor, a);
+  b = programName(flavor, b);
+  if (a.empty() || a.size() != b.size()) return false;
+  if (flavor != PathFlavor::kWindows) return a == b;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::string Description() {
   return "Collects operational metrics and security logs for " + std::string(config::VendorDomain) +
@@ -149,14 +195,8 @@ void CleanupLegacy(const Host& host) {
       (void)host.admin.DeleteRunValue(hive, daemon::kRunValueName);
     }
   }
-  for (const std::string& path : legacyPIDFiles(host.os)) {
-    if (auto text = platform::ReadFile(path)) {
-      if (auto pid = daemon::ParsePID(*text); pid && *pid > 0) {
-        (void)host.os.RunTool({{"taskkill", "/F", "/PID", std::to_string(*pid)}});
-      }
-    }
-    (void)platform::RemoveFile(path);
-  }
+  const std::string users = usersDir(host.os);
+  for (const std::string& profile : profileNames(users)) cleanupProfile(host, users, profile);
 }
 
 Status RunAgent(platform::ServiceControl& services, const CancelToken& token, RunFunction run) {

@@ -74,8 +74,11 @@ Status Uninstall(const Host& host);
 Status Uninstall(platform::Platform& os);
 
 // Machine-wide, best effort: deletes the "TarnAgent" Run value of every loaded user hive, ends
-// the process named in each "<SystemDrive>\Users\*\.tarn\agent.pid" with taskkill (positive
-// numbers only) and deletes those files. Never fails.
+// the process named in each "<SystemDrive>\Users\*\.tarn\agent.pid" with taskkill and deletes
+// those files. Users can write their PID files, so only a positive id of a process whose program
+// file has our own executable's name (case-insensitively on Windows) is ended, and a profile whose
+// folder, ".tarn" or PID file is a link (symbolic link, junction, reparse point) is skipped
+// whole; the file is deleted through the handle that was checked. Never fails.
 void CleanupLegacy(const Host& host);
 
 using RunFunction = std::function<Status(const CancelToken&)>;

@@ -140,11 +140,24 @@ std::vector<Line> Tailer::Read(int64_t budget) {
   if (auto expanded = platform::ExpandGlob(glob_)) paths = std::move(*expanded);
   std::sort(paths.begin(), paths.end());
   initialized_ = initialized();
+  adopted_.clear();
+  moved_.clear();
 
-  for (const std::string& path : paths) {
+  std::vector<std::optional<platform::FileStatus>> stats(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (Skip && Skip(paths[i])) continue;
+    auto st = files_->Status(paths[i]);
+    if (st && !st->Directory) stats[i] = *st;
+  }
+  adoptRenamed(paths, stats);
+
+  consumed_ = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
     if (budget <= 0) break;
-    if (Skip && Skip(path)) continue;
-    budget -= readFile(path, budget);
+    if (!stats[i]) continue;
+    int64_t n = readFile(paths[i], *stats[i], budget);
+    budget -= n;
+    consumed_ += n;
   }
 
   // Forget files that are gone. A file renamed to ".1" whose successor does not
@@ -184,15 +197,78 @@ void Tailer::nameLines(size_t from, const std::string& path, const std::string& 
   for (size_t i = from; i < pend_.size(); ++i) pend_[i].name = idx;
 }
 
-int64_t Tailer::readFile(const std::string& path, int64_t budget) {
-  auto st = files_->Status(path);
-  if (!st || st->Directory) return 0;
-  const std::string id = std::to_string(st->Identity);
+void Tailer::adoptRenamed(const std::vector<std::string>& paths,
+                          const std::vector<std::optional<platform::FileStatus>>& stats) {
+  // Paths whose file has no position yet, or another one than the file now there.
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!stats[i]) continue;
+    auto known = DecodePosition(store_.Get(key(paths[i])));
+    if (!known || known->id != std::to_string(stats[i]->Identity)) fresh.push_back(i);
+  }
+  if (fresh.empty()) return;
+
+  struct left {
+    std::string path;
+    Position pos;
+    bool taken = false;
+  };
+  std::vector<left> gone;
+  for (const std::string& k : store_.Keys(kKeyPrefix)) {
+    std::string path = k.substr(kKeyPrefix.size());
+    auto match = platform::MatchGlob(glob_, path);
+    if (!match || !*match) continue;
+    auto pos = DecodePosition(store_.Get(k));
+    if (!pos) continue;
+    auto at = std::lower_bound(paths.begin(), paths.end(), path);
+    if (at != paths.end() && *at == path) {
+      // Still there: left only when another file took the name. Skipped and unreadable paths
+      // keep their files.
+      const auto& st = stats[static_cast<size_t>(at - paths.begin())];
+      if (!st || std::to_string(st->Identity) == pos->id) continue;
+    } else {
+      auto st = files_->Status(path);
+      if (st || !st.error().Is(errc::kNotFound)) continue;
+    }
+    gone.push_back(left{std::move(path), std::move(*pos)});
+  }
+
+  for (size_t i : fresh) {
+    const platform::FileStatus& st = *stats[i];
+    const std::string id = std::to_string(st.Identity);
+    for (left& g : gone) {
+      if (g.taken || g.pos.id != id || st.Size < g.pos.offset) continue;
+      if (g.pos.head_len > 0) {
+        auto f = platform::File::OpenForRead(paths[i]);
+        if (!f) continue;
+        std::string head = readHead(*f, g.pos.head_len);
+        if (static_cast<int64_t>(head.size()) != g.pos.head_len ||
+            Fingerprint(head) != g.pos.head) {
+          continue;
+        }
+      }
+      g.taken = true;
+      std::string enc = EncodePosition(g.pos);
+      // Stored at once, so the file keeps its place even when the budget ends this Read first.
+      updates_[key(paths[i])] = enc;
+      adopted_[paths[i]] = std::move(enc);
+      // The old name forgets the position unless a file read under it stores a new one (or the
+      // old name itself took over another file's position).
+      updates_.try_emplace(key(g.path), "");
+      moved_.insert(g.path);
+      break;
+    }
+  }
+}
+
+int64_t Tailer::readFile(const std::string& path, const platform::FileStatus& st, int64_t budget) {
+  const std::string id = std::to_string(st.Identity);
   const std::string k = key(path);
-  const std::string stored = store_.Get(k);
+  auto adopted = adopted_.find(path);
+  const std::string stored = adopted != adopted_.end() ? adopted->second : store_.Get(k);
   std::optional<Position> known = DecodePosition(stored);
 
-  if (known && known->id == id && st->Size == known->offset && st->ModTimeNs == known->mtime) {
+  if (known && known->id == id && st.Size == known->offset && st.ModTimeNs == known->mtime) {
     return 0;  // unchanged: no open, no store write
   }
 
@@ -207,14 +283,15 @@ int64_t Tailer::readFile(const std::string& path, int64_t budget) {
         known->head_len > 0 && (static_cast<int64_t>(head.size()) < known->head_len ||
                                 Fingerprint(std::string_view(head).substr(
                                     0, static_cast<size_t>(known->head_len))) != known->head);
-    bool replaced = known->id != id || st->Size < known->offset;
+    bool replaced = known->id != id || st.Size < known->offset;
     if (replaced || headChanged) {
       // The unread end of the previous incarnation, if it was rotated to ".1":
       // renamed (same identity) or copied before a truncation (same head, the
       // copy being a new file).
       const std::string rotatedPath = path + std::string(kRotatedSuffix);
       auto rst = files_->Status(rotatedPath);
-      if (rst && !rst->Directory && rst->Size > known->offset) {
+      // A position that moved on with its file under a new name is read there, not here.
+      if (rst && !rst->Directory && rst->Size > known->offset && !moved_.contains(path)) {
         auto rf = platform::File::OpenForRead(rotatedPath);
         bool same = std::to_string(rst->Identity) == known->id;
         if (!same && rf && known->head_len > 0) {
@@ -236,8 +313,8 @@ int64_t Tailer::readFile(const std::string& path, int64_t budget) {
   } else {
     pos.id = id;
     pos.first = now;
-    bool recent = initialized_ && now - st->ModTimeNs < kRecentNs && st->Size <= kRecentMaxSize;
-    if (!FromStart && !recent) pos.offset = st->Size;
+    bool recent = initialized_ && now - st.ModTimeNs < kRecentNs && st.Size <= kRecentMaxSize;
+    if (!FromStart && !recent) pos.offset = st.Size;
   }
   pos.head = Fingerprint(head);
   pos.head_len = static_cast<int64_t>(head.size());
@@ -245,14 +322,14 @@ int64_t Tailer::readFile(const std::string& path, int64_t budget) {
   if (file) {
     size_t from = pend_.size();
     // One allocation for what this read can take, instead of doubling through it.
-    int64_t want = std::min(budget - consumed, st->Size - pos.offset);
+    int64_t want = std::min(budget - consumed, st.Size - pos.offset);
     if (want > 0) text_.reserve(text_.size() + static_cast<size_t>(want) + kReadBuffer);
     int64_t got = readLines(*file, pos.offset, budget - consumed, /*final=*/false);
     consumed += got;
     pos.offset += got;
     nameLines(from, path, pos.Incarnation());
   }
-  pos.mtime = pos.offset == st->Size ? st->ModTimeNs : 0;
+  pos.mtime = pos.offset == st.Size ? st.ModTimeNs : 0;
   std::string enc = EncodePosition(pos);
   if (enc != stored) updates_[k] = std::move(enc);
   return consumed;

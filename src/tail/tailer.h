@@ -4,15 +4,19 @@
 // shared checkpoint store (one compact JSON position per file under "tail:" +
 // path), so a Tailer can be dropped and built again at any time without losing
 // or repeating lines, and it recognises a file that was replaced, rotated to
-// ".1", truncated or rewritten from its start. Not thread-safe: one caller at a
-// time.
+// ".1", truncated or rewritten from its start. A file renamed to another name of
+// the same pattern keeps its identity and its first bytes: the new name
+// continues the old name's position and incarnation, so nothing is read twice.
+// Not thread-safe: one caller at a time.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +92,9 @@ class Tailer {
   Tailer& operator=(const Tailer&) = delete;
 
   const std::string& Glob() const { return glob_; }
+  // Whether the pattern was read before. Its first Read only places each file's position at its
+  // end (FromStart aside): it returns no lines.
+  bool Initialized() const { return initialized(); }
 
   // When true, a file seen for the first time is read from its first byte.
   bool FromStart = false;
@@ -100,6 +107,8 @@ class Tailer {
   // stay valid until the next Read. Never fails: a file that cannot be read
   // contributes nothing.
   std::vector<Line> Read(int64_t budget);
+  // The bytes the last Read consumed (terminators, carriage returns and empty lines included).
+  int64_t Consumed() const { return consumed_; }
 
  private:
   struct pending {
@@ -109,7 +118,12 @@ class Tailer {
     int64_t offset;
   };
 
-  int64_t readFile(const std::string& path, int64_t budget);
+  // Hands the positions of files that left their path (gone, or now another file) to the paths
+  // of `paths` where those files are now: same identity, the same first bytes, and at least as
+  // large. `stats` holds the status of each path to read (nullopt: skipped or unreadable).
+  void adoptRenamed(const std::vector<std::string>& paths,
+                    const std::vector<std::optional<platform::FileStatus>>& stats);
+  int64_t readFile(const std::string& path, const platform::FileStatus& st, int64_t budget);
   // Reads complete lines of `f` from `start` while fewer than `budget` bytes
   // were consumed. `final`: the file is no longer written, so an unterminated
   // last line counts too. Returns the bytes consumed; the lines are appended to
@@ -124,7 +138,12 @@ class Tailer {
   telemetry::Checkpoints& store_;
   std::shared_ptr<Files> files_;
   bool initialized_ = false;
+  int64_t consumed_ = 0;
   telemetry::Checkpoints::Updates updates_;
+  // Of the current Read: positions continued under a new name (new path -> encoded position),
+  // and the paths those positions left.
+  std::map<std::string, std::string, std::less<>> adopted_;
+  std::set<std::string, std::less<>> moved_;
 
   // Storage of the lines of the current Read.
   std::string text_;

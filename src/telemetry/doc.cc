@@ -4,36 +4,66 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "telemetry/doc_internal.h"
 
 namespace tarn::telemetry {
 namespace {
 
-Object::iterator lowerBound(Object& obj, std::string_view key) {
-  return std::lower_bound(obj.begin(), obj.end(), key,
-                          [](const auto& kv, std::string_view k) { return kv.first < k; });
+// Byte-order comparison of keys, written out because keys are short and usually differ in their
+// first bytes: cheaper than a call into memcmp for every step of a search.
+inline int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// The first member whose key is not less than `key`.
+template <typename It>
+It lowerBound(It first, It last, std::string_view key) {
+  auto n = last - first;
+  while (n > 0) {
+    const auto half = n / 2;
+    if (compareKeys(first[half].first, key) < 0) {
+      first += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return first;
 }
 
 const Value* find(const Object& obj, std::string_view key) {
-  auto it = std::lower_bound(obj.begin(), obj.end(), key,
-                             [](const auto& kv, std::string_view k) { return kv.first < k; });
-  if (it == obj.end() || it->first != key) return nullptr;
+  auto it = lowerBound(obj.begin(), obj.end(), key);
+  if (it == obj.end() || compareKeys(it->first, key) != 0) return nullptr;
   return &it->second;
 }
 
-// The slot for `key` in `obj`, inserted (absent) when missing.
-Value& slot(Object& obj, std::string_view key) {
-  auto it = lowerBound(obj, key);
-  if (it == obj.end() || it->first != key) {
+// The slot for `key` in `obj`. A missing member is inserted holding `args...` (absent when none)
+// and `inserted` set, so that a new member is built in place rather than assigned after.
+template <typename... Args>
+Value& slot(Object& obj, std::string_view key, bool& inserted, Args&&... args) {
+  // Members are often set in key order: a new last member needs no search and no shift.
+  const bool last = obj.empty() || compareKeys(obj.back().first, key) < 0;
+  auto it = last ? obj.end() : lowerBound(obj.begin(), obj.end(), key);
+  inserted = it == obj.end() || compareKeys(it->first, key) != 0;
+  if (inserted) {
     if (obj.size() == obj.capacity()) {
       // Documents grow a few members at a time: skip the 1-2-4 steps of regrowth.
       const auto pos = it - obj.begin();
       obj.reserve(obj.empty() ? 4 : obj.size() * 2);
       it = obj.begin() + pos;
     }
-    it = obj.emplace(it, std::string(key), Value());
+    it = obj.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                     std::forward_as_tuple(std::forward<Args>(args)...));
   }
   return it->second;
 }
@@ -47,21 +77,6 @@ constexpr std::array<bool, 256> kKeyEscape = [] {
   return t;
 }();
 
-// Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
-// key goes through the full string writer.
-void appendKey(std::string& out, std::string_view k) {
-  for (unsigned char c : k) {
-    if (kKeyEscape[c]) {
-      AppendJsonString(out, k);
-      out += ':';
-      return;
-    }
-  }
-  out += '"';
-  out.append(k);
-  out.append("\":", 2);
-}
-
 Status encodeObject(std::string& out, const Object& obj) {
   out += '{';
   bool first = true;
@@ -69,7 +84,7 @@ Status encodeObject(std::string& out, const Object& obj) {
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    appendKey(out, k);
+    AppendKey(out, k);
     if (auto st = EncodeValue(out, v); !st) return st;
   }
   out += '}';
@@ -85,6 +100,21 @@ void normalizeValue(Value& v) {
 }
 
 }  // namespace
+
+// Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
+// key goes through the full string writer.
+void AppendKey(std::string& out, std::string_view k) {
+  for (unsigned char c : k) {
+    if (kKeyEscape[c]) {
+      AppendJsonString(out, k);
+      out += ':';
+      return;
+    }
+  }
+  out += '"';
+  out.append(k);
+  out.append("\":", 2);
+}
 
 void NormalizeObject(Object& obj) {
   bool sorted = true;
@@ -122,7 +152,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
     if (v.IsAbsent()) continue;
     if (!first) out += ',';
     first = false;
-    appendKey(out, k);
+    AppendKey(out, k);
     const Object* obj = v.As<Object>();
     if (k != "event" || obj == nullptr) {
       if (auto st = EncodeValue(out, v); !st) return fail(st);
@@ -139,7 +169,7 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
       }
       if (!innerFirst) out += ',';
       innerFirst = false;
-      appendKey(out, ik);
+      AppendKey(out, ik);
       if (auto st = EncodeValue(out, iv); !st) return fail(st);
     }
     if (!placed) {
@@ -189,8 +219,9 @@ Status EncodeValue(std::string& out, const Value& v) {
 }
 
 Object& ChildObject(Object& parent, std::string_view key) {
-  Value& next = slot(parent, key);
-  if (!next.IsObject()) next = Value(Object{});
+  bool inserted;
+  Value& next = slot(parent, key, inserted, Value::EmptyObject{});
+  if (!next.IsObject()) next = Value(Value::EmptyObject{});
   return *next.As<Object>();
 }
 
@@ -205,7 +236,9 @@ void SetPath(Object& root, std::string_view path, Value v) {
     cur = &ChildObject(*cur, path.substr(start, dot - start));
     start = dot + 1;
   }
-  slot(*cur, path.substr(start)) = std::move(v);
+  bool inserted;
+  Value& leaf = slot(*cur, path.substr(start), inserted, std::move(v));
+  if (!inserted) leaf = std::move(v);
 }
 
 const Value* GetPath(const Object& root, std::string_view path) {
@@ -223,9 +256,16 @@ const Value* GetPath(const Object& root, std::string_view path) {
   }
 }
 
-void Doc::Set(std::string_view path, Value v) { SetPath(root_, path, std::move(v)); }
+void Doc::Set(std::string_view path, Value v) { SetPath(root(), path, std::move(v)); }
 
-const Value* Doc::Get(std::string_view path) const { return GetPath(root_, path); }
+const Value* Doc::Get(std::string_view path) const { return GetPath(root(), path); }
+
+void Doc::applyDeferred() const {
+  // Taken first, so that Apply, which reaches the tree only through `root_`, cannot recurse here.
+  std::shared_ptr<const DeferredStamp> stamp = std::move(deferred_);
+  deferred_ = nullptr;
+  stamp->Apply(root_, std::string_view(deferredId_.data(), deferredId_.size()));
+}
 
 std::string Doc::String(std::string_view path) const {
   const Value* v = Get(path);
@@ -236,7 +276,7 @@ std::string Doc::String(std::string_view path) const {
 
 Status Doc::EncodeTo(std::string& out) const {
   const size_t mark = out.size();
-  if (auto st = encodeObject(out, root_); !st) {
+  if (auto st = encodeObject(out, root()); !st) {
     out.resize(mark);
     return st;
   }

@@ -1,6 +1,8 @@
 // A telemetry document: a string-keyed tree of values addressed by dotted paths, in the shape of
 // the Elastic Common Schema. Objects keep their keys sorted in byte order, which is also the order
-// the canonical encoding writes them. A Doc is not thread-safe; one task builds it and hands it on.
+// the canonical encoding writes them. A Doc is not thread-safe, not even for reading: a document
+// stamped by StampAndEncode keeps the stamp aside and writes it into its tree on first access
+// (const accessors included). One task builds a document and hands it on.
 //
 // Building documents cheaply (a busy collector builds hundreds of thousands a second):
 // - Set takes its Value by value: pass strings the collector owns with std::move (a parser's
@@ -16,8 +18,10 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +58,9 @@ class Value {
   Value(List v);
   // A caller's object is normalised like Doc(Object).
   Value(Object v);
+  // An empty object, which needs no normalising.
+  struct EmptyObject {};
+  Value(EmptyObject) : v_(std::in_place_type<Object>) {}
 
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsObject() const { return std::holds_alternative<Object>(v_); }
@@ -82,12 +89,29 @@ class Value {
 // that form are only checked.
 void NormalizeObject(Object& obj);
 
+struct Identity;
+class Doc;
+Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id,
+                      std::string& out);
+
+// A stamp that a document carries without having written it into its tree yet (see
+// StampAndEncode). Apply writes it, with the event identifier already computed for it.
+class DeferredStamp {
+ public:
+  virtual ~DeferredStamp() = default;
+  virtual void Apply(Object& root, std::string_view eventId) const = 0;
+};
+
 class Doc {
  public:
   Doc() = default;
   // Takes a caller's tree, normalised by NormalizeObject, so the encoding stays canonical and
   // Get finds every member however the caller ordered them.
   explicit Doc(Object root) : root_(std::move(root)) { NormalizeObject(root_); }
+  Doc(const Doc&) = default;
+  Doc(Doc&&) noexcept = default;
+  Doc& operator=(const Doc&) = default;
+  Doc& operator=(Doc&&) noexcept = default;
 
   // Stores `v` at the dotted path. Absent values and empty strings are ignored; every other value
   // (false, 0, empty lists) is stored. A non-object on the way is replaced by a new object.
@@ -103,14 +127,32 @@ class Doc {
   // Appends the encoding to `out`; on failure `out` is left as it was.
   Status EncodeTo(std::string& out) const;
 
-  const Object& root() const { return root_; }
-  Object& root() { return root_; }
-  bool Empty() const { return root_.empty(); }
+  const Object& root() const {
+    materialize();
+    return root_;
+  }
+  Object& root() {
+    materialize();
+    return root_;
+  }
+  bool Empty() const { return root().empty(); }
 
-  friend bool operator==(const Doc&, const Doc&) = default;
+  friend bool operator==(const Doc& a, const Doc& b) { return a.root() == b.root(); }
 
  private:
-  Object root_;
+  friend Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now,
+                               const Identity& id, std::string& out);
+
+  // Writes a deferred stamp into the tree; every access to the tree goes through here first.
+  void materialize() const {
+    if (deferred_ != nullptr) applyDeferred();
+  }
+  void applyDeferred() const;
+
+  // Mutable so that the const accessors can write a deferred stamp before they read.
+  mutable Object root_;
+  mutable std::shared_ptr<const DeferredStamp> deferred_;
+  std::array<char, 40> deferredId_{};  // the event identifier that goes with deferred_
 };
 
 // Path operations on any object of a document, with the semantics of Doc::Set and Doc::Get.

@@ -209,6 +209,7 @@ Pipeline::Counts Pipeline::Stats() {
   Spool::Counts sc = spool_.Stats();
   Counts c;
   c.PendingBytes = sc.PendingBytes;
+  c.StoredBytes = sc.StoredBytes;
   c.Dropped = sc.Dropped;
   std::lock_guard lock(mu_);
   c.Rejected = rejected_;

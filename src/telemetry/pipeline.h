@@ -100,6 +100,7 @@ class Pipeline {
 
   struct Counts {
     int64_t PendingBytes = 0;  // the spool's unhandled bytes
+    int64_t StoredBytes = 0;   // the spool's bytes as its cap counts them
     int64_t Dropped = 0;       // documents the spool's cap dropped
     int64_t Rejected = 0;      // documents discarded because the server refused them
     int64_t SendErrors = 0;    // delivery attempts that failed and will be retried

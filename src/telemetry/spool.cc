@@ -420,15 +420,23 @@ Status Spool::Commit(const Batch& batch) {
 Spool::Counts Spool::Stats() {
   std::lock_guard lock(mu_);
   int64_t total = 0, handled = 0;
+  bool readingOpen = false;  // the cursor is in the segment being written
   for (const std::string& name : segmentsLocked()) {
     if (handled_.contains(name)) continue;
     auto sz = platform::FileSize(segPath(name));
     if (!sz) continue;
     total += *sz;
-    if (name == cursor_.Segment) handled = std::min(cursor_.Offset, *sz);
+    if (name == cursor_.Segment) {
+      handled = std::min(cursor_.Offset, *sz);
+      readingOpen = name == actName_ && active_.IsOpen();
+    }
   }
   knownBytes_ = total;
-  return Counts{total - handled, dropped_};
+  // The cap never removes the open segment, so its delivered head cannot cost a document; the
+  // delivered head of an older segment counts until that segment is finished and removed.
+  return Counts{.PendingBytes = total - handled,
+                .StoredBytes = readingOpen ? total - handled : total,
+                .Dropped = dropped_};
 }
 
 Status Spool::Purge() {

@@ -1,18 +1,19 @@
 #include "telemetry/stamp.h"
 
 #include <cstring>
+#include <vector>
 
 #include "platform/crypto.h"
+#include "telemetry/doc_internal.h"
 
 namespace tarn::telemetry {
 
 namespace {
 
 // Steps before the identifier: identity, ECS version, creation time and host fields.
-void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id) {
+void stampFields(Object& root, std::chrono::system_clock::time_point now, const Identity& id) {
   // Same effect as Set("ecs.version", ...), Set("agent.type", ...) and so on in order, but each
   // parent object is looked up once. Empty identity strings change nothing, as with Set.
-  Object& root = doc.root();
   // Room for the objects stamping adds ("agent", "ecs", "host", "organization", "tarn"), so the
   // root grows once at most.
   if (root.capacity() < root.size() + 5) root.reserve(root.size() + 5);
@@ -29,7 +30,7 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
     SetPath(org, "id", id.OrgID);
     SetPath(org, "name", id.OrgName);
   }
-  if (doc.Get("event.created") == nullptr) doc.Set("event.created", TimeText(now));
+  if (GetPath(root, "event.created") == nullptr) SetPath(root, "event.created", TimeText(now));
   if (id.Host) {
     // "host" is made (or a non-object there replaced) only when a value is written into it.
     for (const auto& [name, value] : *id.Host) {
@@ -47,16 +48,182 @@ void stampFields(Doc& doc, std::chrono::system_clock::time_point now, const Iden
 }
 
 // The document's "event.dataset" without copying it ("" when absent or not a string).
-std::string_view datasetOf(const Doc& doc) {
-  const Value* v = doc.Get("event.dataset");
+std::string_view datasetOf(const Object& root) {
+  const Value* v = GetPath(root, "event.dataset");
   const std::string* s = v != nullptr ? v->As<std::string>() : nullptr;
   return s != nullptr ? std::string_view(*s) : std::string_view();
+}
+
+// Writes the 40 hex digits of EventID(a, b, c) to `hex`.
+void eventIdHex(std::string_view a, std::string_view b, std::string_view c, char* hex) {
+  static constexpr char kZero[1] = {'\0'};
+  const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
+  const auto digest = platform::Sha256Parts(parts);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 20; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+}
+
+// One member of what stamping writes into a document that has none of it, kept with its encoding
+// so that StampAndEncode can write it without touching the document's tree.
+struct StampNode {
+  std::string key;
+  std::string member;               // `"key":<value>`, the encoding of the whole member
+  std::vector<StampNode> children;  // sorted by key; only for an object
+  bool object = false;
+  // Whether a value the document already holds at this place is kept (the creation time and the
+  // host fields) or replaced (identity and ECS version).
+  bool documentWins = false;
+};
+
+// Where the "id" member goes in the encoding of the top-level "event" object.
+struct EventSlot {
+  bool placed = false;
+  size_t at = 0;
+  SpliceKind kind{};
+};
+
+// One identity at one time, prepared for any number of documents: the members stamping adds, as a
+// sorted tree merged with each document's own tree while it is encoded. The merge follows
+// stampFields member by member: a stamp object meeting a document object is merged into it; one
+// meeting anything else replaces it, as ChildObject does; a stamp value replaces the document's
+// unless the document's wins. Absent document values count as missing, as they do for GetPath.
+class PreparedStamp final : public DeferredStamp {
+ public:
+  PreparedStamp(std::chrono::system_clock::time_point now, const Identity& id)
+      : now_(now), id_(id) {
+    // A host field holding an object is kept whole when the document has a value there, which
+    // the merge (that would walk into it) does not model: such a stamp is written into the tree
+    // as before. Fields that run into each other ("os" and "os.name") need nothing: the tree
+    // below holds what the later one leaves, and the merge meets a document's value there as
+    // stampFields does.
+    if (id.Host) {
+      for (const auto& [name, value] : *id.Host) {
+        if (value.IsObject()) mergeable_ = false;
+      }
+    }
+    Object stamped;
+    stampFields(stamped, now, id);
+    for (const auto& [k, v] : stamped) {
+      nodes_.push_back(node(k, v, k == "event" || k == "host"));
+    }
+  }
+
+  void Apply(Object& root, std::string_view eventId) const override {
+    stampFields(root, now_, id_);
+    SetPath(ChildObject(root, "event"), "id", std::string(eventId));
+  }
+
+  bool Matches(std::chrono::system_clock::time_point now, const Identity& id) const {
+    // The host map is never changed once published, so the same pointer means the same fields;
+    // holding it here keeps its address from being reused for another map.
+    return now == now_ && id.Host == id_.Host && id.DeviceID == id_.DeviceID &&
+           id.AgentVersion == id_.AgentVersion && id.OrgID == id_.OrgID &&
+           id.OrgName == id_.OrgName;
+  }
+  bool Mergeable() const { return mergeable_; }
+
+  // Appends the encoding of `root` stamped, without "event.id", and where that member goes.
+  // `root` must hold "event" as an object.
+  Status Encode(const Object& root, std::string& out, EventSlot& slot) const {
+    return merge(out, root, nodes_, &slot);
+  }
+
+ private:
+  StampNode node(const std::string& key, const Value& v, bool documentWins) {
+    StampNode n;
+    n.key = key;
+    n.documentWins = documentWins;
+    AppendKey(n.member, key);
+    if (!EncodeValue(n.member, v)) mergeable_ = false;  // a non-finite host value: as before
+    if (const Object* o = v.As<Object>()) {
+      n.object = true;
+      for (const auto& [ck, cv] : *o) n.children.push_back(node(ck, cv, documentWins));
+    }
+    return n;
+  }
+
+  // Appends `{...}`: the members of `doc` and `stamp` in key order. `slot`, given for the
+  // top-level object, is passed on to the "event" object, where it is filled.
+  static Status merge(std::string& out, const Object& doc, const std::vector<StampNode>& stamp,
+                      EventSlot* slot, bool isEvent = false) {
+    out += '{';
+    bool first = true;
+    size_t i = 0, j = 0;
+    for (;;) {
+      while (i < doc.size() && doc[i].second.IsAbsent()) ++i;
+      const bool haveDoc = i < doc.size(), haveStamp = j < stamp.size();
+      if (!haveDoc && !haveStamp) break;
+      int cmp = !haveDoc ? 1 : !haveStamp ? -1 : doc[i].first.compare(stamp[j].key);
+      const std::string_view key = cmp <= 0 ? doc[i].first : stamp[j].key;
+      if (isEvent && !slot->placed && key > "id") {
+        slot->placed = true;
+        slot->at = out.size() + (first ? 0 : 1);  // after the comma that follows
+        slot->kind = SpliceKind::kBeforeKey;
+      }
+      if (!first) out += ',';
+      first = false;
+      if (cmp < 0) {
+        AppendKey(out, key);
+        if (auto st = EncodeValue(out, doc[i].second); !st) return st;
+        ++i;
+        continue;
+      }
+      if (cmp > 0) {
+        out += stamp[j].member;
+        ++j;
+        continue;
+      }
+      const StampNode& n = stamp[j];
+      const Value& own = doc[i].second;
+      ++i;
+      ++j;
+      if (n.object) {
+        if (const Object* o = own.As<Object>()) {
+          AppendKey(out, key);
+          const bool event = slot != nullptr && !isEvent && key == "event";
+          if (auto st = merge(out, *o, n.children, event ? slot : nullptr, event); !st) return st;
+          continue;
+        }
+      } else if (n.documentWins) {
+        AppendKey(out, key);
+        if (auto st = EncodeValue(out, own); !st) return st;
+        continue;
+      }
+      out += n.member;
+    }
+    if (isEvent && !slot->placed) {
+      slot->placed = true;
+      slot->at = out.size();
+      slot->kind = first ? SpliceKind::kOnly : SpliceKind::kAfterLast;
+    }
+    out += '}';
+    return Ok();
+  }
+
+  const std::chrono::system_clock::time_point now_;
+  const Identity id_;
+  std::vector<StampNode> nodes_;  // sorted by key
+  bool mergeable_ = true;
+};
+
+// The stamp of the thread's latest identity and time: a pipeline stamps every document of an
+// Enqueue with the same ones, so it is prepared once per call, not once per document.
+const std::shared_ptr<const PreparedStamp>& preparedFor(std::chrono::system_clock::time_point now,
+                                                        const Identity& id) {
+  thread_local std::shared_ptr<const PreparedStamp> latest;
+  if (latest == nullptr || !latest->Matches(now, id)) {
+    latest = std::make_shared<const PreparedStamp>(now, id);
+  }
+  return latest;
 }
 
 }  // namespace
 
 Doc& Stamp(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id) {
-  stampFields(doc, now, id);
+  stampFields(doc.root(), now, id);
   if (doc.Get("event.id") == nullptr) {
     std::string encoded;
     encoded.reserve(1024);
@@ -68,48 +235,47 @@ Doc& Stamp(Doc& doc, std::chrono::system_clock::time_point now, const Identity& 
 
 Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const Identity& id,
                       std::string& out) {
-  stampFields(doc, now, id);
-  const Value* event = doc.Get("event");
-  const bool splice = event != nullptr && event->IsObject() && doc.Get("event.id") == nullptr;
-  if (!splice) {
-    // Either the document names its own identifier or "event" is no object yet; both are rare.
+  Object& root = doc.root();  // writes a stamp this document still carries
+  const Value* event = GetPath(root, "event");
+  const bool splice =
+      event != nullptr && event->IsObject() && GetPath(*event->As<Object>(), "id") == nullptr;
+  const std::shared_ptr<const PreparedStamp>* prepared = splice ? &preparedFor(now, id) : nullptr;
+  if (prepared == nullptr || !(*prepared)->Mergeable()) {
+    // The document names its own identifier, "event" is no object yet, or the host fields
+    // overlap; all are rare.
     Stamp(doc, now, id);
     return doc.EncodeTo(out);
   }
   const size_t mark = out.size();
-  size_t at = 0;
-  SpliceKind kind{};
-  if (auto st = EncodeWithEventIdSlot(doc, out, at, kind); !st) {
-    // As Stamp does: the identifier is then taken over the empty text.
-    doc.Set("event.id", EventID(id.DeviceID, doc.String("event.dataset"), ""));
+  EventSlot slot;
+  if (auto st = (*prepared)->Encode(root, out, slot); !st) {
+    out.resize(mark);
+    // As Stamp does: the document is stamped and the identifier taken over the empty text.
+    stampFields(root, now, id);
+    SetPath(ChildObject(root, "event"), "id", EventID(id.DeviceID, datasetOf(root), ""));
     return st;
   }
-  std::string eventId = EventID(id.DeviceID, datasetOf(doc), std::string_view(out).substr(mark));
   // The member goes in place without a temporary string: ,"id":"<40 hex>" or "id":"<40 hex>",
   char member[49];
   size_t n = 0;
-  if (kind == SpliceKind::kAfterLast) member[n++] = ',';
+  if (slot.kind == SpliceKind::kAfterLast) member[n++] = ',';
   std::memcpy(member + n, "\"id\":\"", 6);
   n += 6;
-  std::memcpy(member + n, eventId.data(), eventId.size());
-  n += eventId.size();
+  char* hex = member + n;
+  eventIdHex(id.DeviceID, datasetOf(root), std::string_view(out).substr(mark), hex);
+  n += 40;
   member[n++] = '"';
-  if (kind == SpliceKind::kBeforeKey) member[n++] = ',';
-  out.insert(at, member, n);
-  SetPath(ChildObject(doc.root(), "event"), "id", std::move(eventId));
+  if (slot.kind == SpliceKind::kBeforeKey) member[n++] = ',';
+  out.insert(slot.at, member, n);
+  // The tree gets the stamp only if someone looks at it again; most documents are dropped now.
+  doc.deferred_ = *prepared;
+  std::memcpy(doc.deferredId_.data(), hex, doc.deferredId_.size());
   return Ok();
 }
 
 std::string EventID(std::string_view a, std::string_view b, std::string_view c) {
-  static constexpr char kZero[1] = {'\0'};
-  const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
-  const auto digest = platform::Sha256Parts(parts);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(40, '0');
-  for (size_t i = 0; i < 20; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
+  eventIdHex(a, b, c, out.data());
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/ip_text.h"
 #include "base/time.h"
 #include "telemetry/stamp.h"
 
@@ -85,126 +86,6 @@ const RE2& hashPattern() {
   return re;
 }
 
-// IPv4 dotted decimal: four parts 0-255 without leading zeros.
-bool parseIPv4(std::string_view s, std::array<uint8_t, 4>& out) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (s.empty() || s[0] != '.') return false;
-      s.remove_prefix(1);
-    }
-    size_t n = 0;
-    unsigned v = 0;
-    while (n < s.size() && n < 4 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[0] == '0')) return false;
-    out[i] = static_cast<uint8_t>(v);
-    s.remove_prefix(n);
-  }
-  return s.empty();
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// IPv6 text (groups of 1-4 hex digits, one "::", an IPv4 tail allowed) into 8 groups.
-bool parseIPv6(std::string_view s, std::array<uint16_t, 8>& out) {
-  std::array<uint16_t, 8> g{};
-  int n = 0, gap = -1;
-  if (s.starts_with("::")) {
-    gap = 0;
-    s.remove_prefix(2);
-    if (s.empty()) {
-      out = g;
-      return true;
-    }
-  }
-  for (;;) {
-    if (n == 8) return false;
-    // An IPv4 tail takes the last two groups.
-    size_t colon = s.find(':');
-    if (s.substr(0, colon).find('.') != std::string_view::npos) {
-      std::array<uint8_t, 4> v4{};
-      if (n > 6 || !parseIPv4(s, v4)) return false;
-      g[n++] = static_cast<uint16_t>(v4[0] << 8 | v4[1]);
-      g[n++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
-      s = {};
-      break;
-    }
-    size_t k = 0;
-    unsigned v = 0;
-    while (k < s.size() && hexDigit(s[k]) >= 0) {
-      if (k == 4) return false;
-      v = v * 16 + hexDigit(s[k++]);
-    }
-    if (k == 0) return false;
-    g[n++] = static_cast<uint16_t>(v);
-    s.remove_prefix(k);
-    if (s.empty()) break;
-    if (s[0] != ':') return false;
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == ':') {
-      if (gap >= 0) return false;
-      gap = n;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    } else if (s.empty()) {
-      return false;  // a trailing single colon
-    }
-  }
-  if (gap < 0) {
-    if (n != 8) return false;
-  } else {
-    if (n == 8) return false;  // "::" must stand for at least one group
-    int move = n - gap;
-    std::array<uint16_t, 8> full{};
-    for (int i = 0; i < gap; ++i) full[i] = g[i];
-    for (int i = 0; i < move; ++i) full[8 - move + i] = g[gap + i];
-    g = full;
-  }
-  out = g;
-  return true;
-}
-
-std::string formatIPv4(const uint8_t* b) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return buf;
-}
-
-std::string formatIPv6(const std::array<uint16_t, 8>& g) {
-  // The longest run of two or more zero groups, the first of equals.
-  int bestAt = -1, bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestAt = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  char buf[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestAt) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(g[i]));
-    out += buf;
-  }
-  return out;
-}
-
 // "winlog.event_data": the named values, then the unnamed ones joined as "Data" and numbered as
 // "param1"... Built as one object instead of one Set per name; a name with a dot nests, as Set
 // would do.
@@ -270,22 +151,7 @@ std::optional<int64_t> parsePID(std::string_view text) {
   return parseDecimal(text);
 }
 
-std::string validIP(std::string_view text) {
-  if (text.starts_with("::ffff:")) text.remove_prefix(7);
-  if (text.find(':') == std::string_view::npos) {
-    std::array<uint8_t, 4> v4{};
-    if (!parseIPv4(text, v4)) return {};
-    return formatIPv4(v4.data());
-  }
-  std::array<uint16_t, 8> g{};
-  if (!parseIPv6(text, g)) return {};
-  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
-    const uint8_t b[4] = {static_cast<uint8_t>(g[6] >> 8), static_cast<uint8_t>(g[6]),
-                          static_cast<uint8_t>(g[7] >> 8), static_cast<uint8_t>(g[7])};
-    return formatIPv4(b);
-  }
-  return formatIPv6(g);
-}
+std::string validIP(std::string_view text) { return CanonicalIP(text); }
 
 std::string firstValue(const DataMap& data, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {

@@ -5,12 +5,16 @@
 
 #include <cstdio>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "agent/fakes.h"
 #include "agent/manual_clock.h"
+#include "applogs/collector.h"
+#include "applogs/discovery.h"
 #include "config/build.h"
 #include "config/paths.h"
+#include "events/events.h"
 #include "platform/files.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
@@ -110,7 +114,8 @@ class AgentTest : public ::testing::Test {
 
   bool Launch(const config::Config& cfg, bool controlChannel) {
     EXPECT_TRUE(cfg.Save(os));
-    Options o = MakeOptions();
+    Options o = options ? std::move(*options) : MakeOptions();
+    options.reset();
     o.controlChannel = controlChannel;
     finished = false;
     auto a = Agent::New(os, std::move(o));
@@ -170,7 +175,7 @@ class AgentTest : public ::testing::Test {
   std::shared_ptr<testing::FakeIngest> ingest;
   std::vector<health::Check> checks;
   testing::FakeSource* source = nullptr;
-  int batchesPerPoll = 1;                // handed to the source the events loop creates
+  int batchesPerPoll = 1;               // handed to the source the events loop creates
   std::function<void(int)> afterBatch;  // likewise
   std::shared_ptr<std::atomic<bool>> source_closed;
   std::string device_of_source;
@@ -183,6 +188,7 @@ class AgentTest : public ::testing::Test {
   bool finished = false;
   std::string skipped;
 
+  std::optional<Options> options;  // the next start's, when set; MakeOptions() otherwise
   std::unique_ptr<Agent> agent;
   CancelSource stop;
   std::future<Status> done;
@@ -352,6 +358,67 @@ TEST_F(AgentTest, EventsLoopSpoolsEachBatchAsItComesAndFlushesAtAStop) {
   size_t flushed = 0;
   for (const auto& d : Take()) flushed += d.String("event.dataset") == "tarn.windows.flushed";
   EXPECT_EQ(flushed, 1u);  // the clean stop handed on what the source still held
+}
+
+// Delivery that cannot keep up fills the spool; the log files then wait where they are instead of
+// the spool's cap dropping what was read, and once delivery resumes every line arrives, once.
+TEST_F(AgentTest, ApplicationLogsWaitForSpoolRoomAndLoseNothing) {
+  const std::string logs = dir.File("C/nginx-1/logs");
+  ASSERT_TRUE(platform::MakeDirs(logs, 0700));
+  const std::string access = logs + "/access.log";
+  ASSERT_TRUE(platform::WriteFile(access, ""));
+  Options o = MakeOptions();
+  o.spoolCap = 4 << 20;  // one segment: a second one drops the first
+  o.collectors->newEvents = [&](telemetry::Checkpoints& store, std::function<std::string()> id) {
+    auto c = std::make_unique<applogs::Collector>(store, std::move(id), dir.File("config"), os,
+                                                  applogs::BuiltInParsers());
+    c->env.systemDrive = dir.File("C");
+    c->env.sep = '/';
+    return std::make_unique<events::AppLogsSource>(std::move(c));
+  };
+  options = std::move(o);
+  ingest->Hold();
+  START_OR_SKIP(Registered());
+  ASSERT_TRUE(clock.AwaitIdle(3));  // the first poll took the file's place
+
+  constexpr int kLines = 30000;  // about 3 MB of lines, 20 MB of documents
+  std::string lines;
+  for (int i = 0; i < kLines; ++i) {
+    lines += "10.0.0." + std::to_string(i % 250) +
+             " - - [01/Mar/2025:10:00:00 +0000] \"GET /item/" + std::to_string(i) +
+             " HTTP/1.1\" 200 512 \"-\" \"curl/8.0\"\n";
+  }
+  ASSERT_TRUE(platform::WriteFile(access, lines));
+  auto accessDocs = [&] {
+    std::set<std::string> paths;
+    size_t n = 0;
+    for (const std::string& l : ingest->Lines()) {
+      if (l.find("\"tarn.nginx.access\"") == std::string::npos) continue;
+      ++n;
+      size_t at = l.find("/item/");
+      paths.insert(l.substr(at, l.find('"', at) - at));
+    }
+    EXPECT_EQ(paths.size(), n) << "a line arrived twice";
+    return n;
+  };
+  for (int i = 0; i < 20; ++i) {  // delivery stuck: the polls fill the spool up to its room
+    clock.Advance(Periods{}.eventsPoll);
+    ASSERT_TRUE(clock.AwaitIdle(3));
+  }
+  auto st = agent->Status();
+  EXPECT_EQ(st.Dropped, 0);
+  EXPECT_GT(st.SpoolBytes, 2 << 20);
+  EXPECT_LE(st.SpoolBytes, 4 << 20);
+
+  ingest->Release();
+  for (int i = 0; i < 200 && accessDocs() < kLines; ++i) {
+    clock.Advance(Periods{}.eventsPoll);
+    ASSERT_TRUE(clock.AwaitIdle(3));
+    for (int w = 0; w < 100 && agent->Status().SpoolBytes > 0; ++w)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(accessDocs(), static_cast<size_t>(kLines));
+  EXPECT_EQ(agent->Status().Dropped, 0);
 }
 
 TEST_F(AgentTest, StartingCollectionTwiceStartsOneSetOfLoops) {

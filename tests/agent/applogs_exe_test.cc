@@ -10,32 +10,22 @@
 
 #if TARN_HAVE_TEST_SERVER
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
-#include "config/build.h"
-#include "config/config.h"
 #include "config/paths.h"
-#include "platform/files.h"
-#include "standin.h"
-#include "support/fake_platform.h"
-#include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/agent_process.h"
 
 namespace tarn::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using tarn::testing::AgentProcess;
+using tarn::testing::ReadIngested;
 
 std::string slurp(const std::string& path) {
   auto text = platform::ReadFile(path);
@@ -45,16 +35,6 @@ std::string slurp(const std::string& path) {
 void append(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::app | std::ios::binary);
   f << text;
-}
-
-std::vector<json> ingested(const std::string& path) {
-  std::vector<json> out;
-  std::istringstream in(slurp(path));
-  for (std::string line; std::getline(in, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
-  }
-  return out;
 }
 
 std::string str(const json& d, const char* pointer) {
@@ -72,46 +52,6 @@ std::string errorLine(const std::string& what) {
          "localhost\n";
 }
 
-class AgentProcess {
- public:
-  AgentProcess(const std::string& exe, const std::vector<std::string>& env, const std::string& out,
-               const std::string& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    std::vector<std::string> envCopy = env;
-    std::vector<char*> envp;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = exe, arg1 = "_agent";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    started_ = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~AgentProcess() {
-    if (started_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return started_; }
-  // SIGINT and the exit status (-1 when it did not end normally).
-  int Interrupt() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool started_ = false;
-};
-
 // Polls `cond` every 50 ms for up to 60 s (the machine is shared and often loaded).
 bool waitFor(const std::function<bool()>& cond) {
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -122,18 +62,16 @@ bool waitFor(const std::function<bool()>& cond) {
 }
 
 TEST(AgentExecutable, TailsServerAndCustomLogsAcrossRestartsAndRotation) {
-  std::smatch m;
-  std::string base(config::BaseURL);
-  if (!std::regex_match(base, m, std::regex(R"(http://127\.0\.0\.1:(\d+)(/.*)?)"))) {
-    GTEST_SKIP() << "the compiled-in base URL is not a loopback stand-in: " << base;
+  auto base = tarn::testing::CompiledLoopbackBase();
+  if (!base) {
+    GTEST_SKIP() << "the compiled-in base URL is not a loopback stand-in: " << config::BaseURL;
   }
-  const int port = std::stoi(m[1]);
-
-  tarn::testing::TempDir dir;
-  const std::string home = dir.File("home"), programData = dir.File("ProgramData");
+  tarn::testing::AgentMachine machine;
+  auto& dir = machine.dir;
+  auto& os = machine.os;
   const std::string systemDrive = dir.File("C"), programFiles = dir.File("C/Program Files");
   const std::string nginxLogs = systemDrive + "/nginx-1.24.0/logs", shop = systemDrive + "/shop";
-  for (const std::string& d : {home, programData, programFiles, nginxLogs, shop}) {
+  for (const std::string& d : {programFiles, nginxLogs, shop}) {
     ASSERT_TRUE(platform::MakeDirs(d, 0755)) << d;
   }
   const std::string access = nginxLogs + "/access.log", errors = nginxLogs + "/error.log",
@@ -143,16 +81,7 @@ TEST(AgentExecutable, TailsServerAndCustomLogsAcrossRestartsAndRotation) {
   append(errors, errorLine("old"));
   append(custom, "2026-12-16T00:00:00Z INFO old record\n");
 
-  config::Config cfg;
-  cfg.Registered = true;
-  cfg.OrgID = "org-e2e";
-  cfg.OrgName = "End To End";
-  cfg.DeviceID = "dev-e2e";
-  cfg.AccessToken = "tarn-dev-token";
-  cfg.Server = base;
-  tarn::testing::FakePlatform os;
-  os.home = home;
-  os.env["ProgramData"] = programData;
+  ASSERT_TRUE(machine.SaveRegistered(base->url));
   json sources = {{"sources",
                    {{{"name", "shop"},
                      {"paths", {shop + "/*.log"}},
@@ -162,44 +91,25 @@ TEST(AgentExecutable, TailsServerAndCustomLogsAcrossRestartsAndRotation) {
   std::vector<std::string> checkpointFiles;
   for (bool elevated : {false, true}) {
     os.elevated = elevated;
-    ASSERT_TRUE(cfg.Save(os));
     ASSERT_TRUE(platform::WriteFile(config::JoinPath(os.Flavor(), config::Dir(os), "sources.json"),
                                     sources.dump()));
     checkpointFiles.push_back(
         config::JoinPath(os.Flavor(), config::StateDir(os), "checkpoints.json"));
   }
 
-  standin::Options opts;
-  opts.port = port;
-  opts.prefix = m[2].str();
-  opts.data_dir = dir.str();
-  opts.quiet = true;
-  httplib::Server server;
-  standin::RegisterIngestRoutes(server, opts);
-  if (!server.bind_to_port("127.0.0.1", port)) {
-    GTEST_SKIP() << "port " << port << " is in use (a stand-in already running?)";
+  tarn::testing::IngestStandin server(*base, dir.str());
+  if (!server.Bound()) {
+    GTEST_SKIP() << "port " << base->port << " is in use (a stand-in already running?)";
   }
-  std::thread serving([&] { server.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stopServer{server, serving};
-
-  const std::string exe = std::string(TARN_BINARY_DIR) + "/src/app/tarn-gui";
-  const std::vector<std::string> env = {"HOME=" + home, "ProgramData=" + programData,
-                                        "SystemDrive=" + systemDrive,
-                                        "ProgramFiles=" + programFiles, "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env =
+      machine.Env({"SystemDrive=" + systemDrive, "ProgramFiles=" + programFiles});
   const std::string out = dir.File("stdout"), err = dir.File("stderr"),
                     store = dir.File("ingest.ndjson");
 
   // The application-log documents delivered so far, by dataset.
   auto appDocs = [&] {
     std::map<std::string, std::vector<json>> by;
-    for (json& d : ingested(store)) {
+    for (json& d : ReadIngested(store)) {
       std::string ds = str(d, "/event/dataset");
       if (ds == "tarn.nginx.access" || ds == "tarn.nginx.error" || ds == "tarn.custom.shop") {
         by[ds].push_back(std::move(d));
@@ -228,8 +138,8 @@ TEST(AgentExecutable, TailsServerAndCustomLogsAcrossRestartsAndRotation) {
 
   // 1. First start: the tailers take the files' ends as their positions.
   {
-    AgentProcess agent(exe, env, out, err);
-    ASSERT_TRUE(agent.Started()) << exe;
+    AgentProcess agent(env, out, err);
+    ASSERT_TRUE(agent.Started());
     ASSERT_TRUE(waitFor(positioned)) << "stderr: " << slurp(err);
     EXPECT_EQ(agent.Interrupt(), 0) << "stderr: " << slurp(err);
   }
@@ -243,12 +153,13 @@ TEST(AgentExecutable, TailsServerAndCustomLogsAcrossRestartsAndRotation) {
          "2026-12-16T00:00:03Z ERROR c1 payment failed\n  at Checkout.Pay\n  at Orders.Run\n"
          "2026-12-16T00:00:04Z WARN c2 slow order\n  waited 12 s\n");
   {
-    AgentProcess agent(exe, env, out, err);
+    AgentProcess agent(env, out, err);
     ASSERT_TRUE(agent.Started());
     ASSERT_TRUE(waitFor([&] {
       return count("tarn.nginx.access", "/a3") == 1 && count("tarn.nginx.error", "e1") == 1 &&
              count("tarn.custom.shop", "c1") == 1;
-    })) << "stderr: " << slurp(err);
+    })) << "stderr: "
+        << slurp(err);
     EXPECT_EQ(agent.Interrupt(), 0) << "stderr: " << slurp(err);
   }
 
@@ -260,12 +171,13 @@ TEST(AgentExecutable, TailsServerAndCustomLogsAcrossRestartsAndRotation) {
   append(access, accessLine("/a5", 201) + accessLine("/a6", 302));
   append(custom, "2026-12-16T00:00:05Z INFO c3 done\n");
   {
-    AgentProcess agent(exe, env, out, err);
+    AgentProcess agent(env, out, err);
     ASSERT_TRUE(agent.Started());
     ASSERT_TRUE(waitFor([&] {
       return count("tarn.nginx.access", "/a4") >= 1 && count("tarn.nginx.access", "/a6") >= 1 &&
              count("tarn.custom.shop", "c2") >= 1;
-    })) << "stderr: " << slurp(err);
+    })) << "stderr: "
+        << slurp(err);
     // Anything sent twice would follow the last expected document closely.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(agent.Interrupt(), 0) << "stderr: " << slurp(err);

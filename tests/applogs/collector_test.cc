@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "applogs/custom_sources.h"
 #include "platform/file_status.h"
@@ -296,6 +298,61 @@ TEST_F(CollectorTest, LaggingAndAccessCounterChecks) {
   checks = c->Health(CancelToken());
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].ID, "nginx.log_format");
+}
+
+// With the spool nearly full the files wait where they are: nothing is read (so nothing can be
+// dropped), a little room reads a little, and once delivery made room the rest arrives, every line
+// once.
+TEST_F(CollectorTest, ReadsOnlyWhatFitsIntoTheSpool) {
+  const std::string access = path("nginx-1/logs/access.log"),
+                    error = path("nginx-1/logs/error.log");
+  put(access, "");
+  put(error, "");
+  auto c = collector(recordingParsers(nullptr));
+  int64_t room = 0;
+  int rooms = 0;
+  c->room = [&] {
+    ++rooms;
+    return room;
+  };
+  poll(*c);
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) {  // 2 MB
+    std::string n = std::to_string(i);
+    lines += std::string(99 - n.size(), '0') + n + "\n";
+  }
+  put(access, lines, true);
+  put(error, "e1\ne2\n", true);
+  const int64_t offset = tail::DecodePosition(store_->Get("tail:" + access))->offset;
+
+  std::this_thread::sleep_for(kRoomRetry);  // the first poll found no room either
+  rooms = 0;
+  for (int64_t r : {int64_t{-5}, int64_t{0}, kSpoolBytesPerLogByte * kMinRead - 1}) {
+    room = r;
+    EXPECT_TRUE(poll(*c).empty()) << r;
+    EXPECT_TRUE(poll(*c).empty()) << "not asked again at once";
+    std::this_thread::sleep_for(kRoomRetry);
+  }
+  EXPECT_EQ(rooms, 3);
+  EXPECT_EQ(tail::DecodePosition(store_->Get("tail:" + access))->offset, offset);
+
+  std::set<std::string> seen;
+  auto take = [&](const std::vector<telemetry::Doc>& docs) {
+    for (const auto& d : docs) {
+      std::string line = d.String("key") + " " + d.String("message");
+      EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+  };
+  room = kSpoolBytesPerLogByte * 200000;  // about 2,000 lines; the error log waits
+  auto docs = poll(*c);
+  EXPECT_EQ(docs.size(), 2000u);
+  for (const auto& d : docs) EXPECT_EQ(d.String("service.type"), "nginx");
+  EXPECT_EQ(docs.back().String("message"), std::string(95, '0') + "1999");
+  take(docs);
+  room = INT64_MAX;
+  take(poll(*c));
+  EXPECT_EQ(seen.size(), 20002u);
+  EXPECT_TRUE(poll(*c).empty());
 }
 
 TEST_F(CollectorTest, WithoutParsersNothingIsTailed) {

@@ -122,6 +122,23 @@ TEST(GenericParser, JsonSyslogAndPlain) {
   }
   EXPECT_EQ(rfc[0].String("@timestamp"), "2026-12-15T23:40:11.064264Z");
 
+  // A format whose message comes out empty keeps the whole line as the message.
+  struct Empty {
+    std::shared_ptr<GenericParser> parser;
+    std::string_view line;
+  };
+  const Empty empties[] = {
+      {syslog, "Dec 15 09:05:03 db1 app[12]: "},
+      {json, R"({"msg":"","n":1})"},
+      {make("regex", R"(^(?P<level>\w+) ?(?P<message>.*))"), "INFO"},
+  };
+  for (const Empty& e : empties) {
+    SCOPED_TRACE(e.line);
+    out = ParseOne(*e.parser, e.line);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].String("message"), e.line);
+  }
+
   auto plain = make("");
   EXPECT_TRUE(ParseOne(*plain, "  ").empty());
   out = ParseOne(*plain, "hello");

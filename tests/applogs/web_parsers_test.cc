@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "applogs/parser_helpers.h"
 #include "support/fake_zone.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -29,13 +30,12 @@ TEST(AccessParser, CombinedAndCommonLines) {
       {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /missing HTTP/1.1" 404 153)", "GET",
        "/missing", "", "", "1.1", "", "", "", 404, 153, -1, "failure"},
       // One-word request, escaped quotes of both servers.
-      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "BOGUS" 400 157 "-" "-" 0.051)", "", "", "",
-       "", "", "", "", "", 400, 157, 51000000, "failure"},
+      {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "BOGUS" 400 157 "-" "-" 0.051)", "", "", "", "",
+       "", "", "", "", 400, 157, 51000000, "failure"},
       {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /a\x22b HTTP/1.1" 200 1 "-" "evil \x22agent\x22")",
        "GET", "/a\\x22b", "", "", "1.1", "", "", "evil \\x22agent\\x22", 200, 1, -1, "success"},
       {R"(10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET /a\"b HTTP/1.0" 404 236 "-" "evil \"agent\"" 577)",
-       "GET", "/a\\\"b", "", "", "1.0", "", "", "evil \\\"agent\\\"", 404, 236, 577000,
-       "failure"},
+       "GET", "/a\\\"b", "", "", "1.0", "", "", "evil \\\"agent\\\"", 404, 236, 577000, "failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -59,7 +59,8 @@ TEST(AccessParser, CombinedAndCommonLines) {
     EXPECT_EQ(List(d, "event.category"), std::vector<std::string>{"web"});
     EXPECT_EQ(d.String("message"), c.line);
   }
-  auto vhost = ParseOne(p, R"(shop.example:8443 10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET / HTTP/1.1" 200 1)");
+  auto vhost = ParseOne(
+      p, R"(shop.example:8443 10.0.0.1 - - [15/Dec/2026:09:05:03 +0100] "GET / HTTP/1.1" 200 1)");
   ASSERT_EQ(vhost.size(), 1u);
   EXPECT_EQ(vhost[0].String("url.domain"), "shop.example");
   EXPECT_EQ(Int(vhost[0], "server.port"), 8443);
@@ -86,7 +87,8 @@ TEST(AccessParser, StatsKeepTheLastIntervalWithTraffic) {
 }
 
 TEST(AccessParser, RealServerLogs) {
-  for (auto [file, durations] : {std::pair{"nginx_access.log", 10}, std::pair{"apache_access.log", 9}}) {
+  for (auto [file, durations] :
+       {std::pair{"nginx_access.log", 10}, std::pair{"apache_access.log", 9}}) {
     SCOPED_TRACE(file);
     AccessParser p("tarn.custom.x");
     auto docs = ParseFixture(p, file, "/access.log");
@@ -102,6 +104,57 @@ TEST(AccessParser, RealServerLogs) {
     EXPECT_TRUE(sawUser);
     EXPECT_TRUE(sawHead);
   }
+}
+
+// The scan that spares most lines the expression gives exactly the expression's groups wherever
+// it answers.
+TEST(AccessParser, ScanAgreesWithTheExpression) {
+  auto re = fixedExpression(
+      R"re(^(?:(\S+):(\d+) )?(\S+) \S+ (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re");
+  std::vector<std::string> lines = {
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - bob [t] "" 200 -)",
+      R"(1.2.3.4 - - [t] "GET /a\"b HTTP/1.1" 200 5 "r\\" "ua \"x\"" 0.250)",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5 "only referrer")",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5 "r" "ua"   1234   )",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5 "r" "ua"x)",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5x "r" "ua")",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5    )",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5 "r" "u\)",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 2000 5)",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1" 200)",
+      R"(1.2.3.4 - - [] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4  - [t] "GET / HTTP/1.1" 200 5)",
+      R"(1.2.3.4 - - [t] "GET / HTTP/1.1\" 200 5)",
+      R"(1.2.3.4 - - [t]"GET / HTTP/1.1" 200 5)",
+      "1.2.3.4 - - [t] \"GET / HTTP/1.1\" 200 5 \"r\" \"ua\"\t0.1",
+      "1.2.3.4 - - [t] \"GET \xff/\xe9 HTTP/1.1\" 200 5 \"\" \"\xc3\xa9\"",
+      R"(shop.example:443 1.2.3.4 - - [t] "GET / HTTP/1.1" 200 5)",
+      R"(::1 - - [t] "GET / HTTP/1.1" 200 5)",
+      R"(x)",
+      "",
+  };
+  for (const char* file : {"nginx_access.log", "apache_access.log"}) {
+    for (const auto& l : ReadFixture(file)) lines.push_back(l.text);
+  }
+  int scanned = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    re2::StringPiece fast[12], slow[12];
+    if (!ScanAccessLine(line, fast)) continue;
+    ++scanned;
+    ASSERT_TRUE(re->Match(line, 0, line.size(), RE2::UNANCHORED, slow, 12));
+    for (int g = 0; g < 12; ++g) {
+      EXPECT_EQ(fast[g].data() == nullptr, slow[g].data() == nullptr) << g;
+      EXPECT_EQ(std::string_view(fast[g].data() ? fast[g].data() : "", fast[g].size()),
+                std::string_view(slow[g].data() ? slow[g].data() : "", slow[g].size()))
+          << g;
+      if (fast[g].data() != nullptr && slow[g].data() != nullptr) {
+        EXPECT_EQ(fast[g].data(), slow[g].data()) << g;
+      }
+    }
+  }
+  EXPECT_GT(scanned, 20);
 }
 
 TEST(NginxErrorParser, Lines) {

@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <functional>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "config/build.h"
 #include "platform/files.h"
 #include "service/install_internal.h"
@@ -410,15 +416,23 @@ TEST(CleanupLegacy, EndsAndDeletesEveryProfilesAgent) {
   testing::FakePlatform os;
   testing::FakeMachineAdmin admin;
   os.env["SystemDrive"] = dir.str();
+  os.executable = "/opt/tarn/tarn-gui";
   os.tools["taskkill"] = platform::ToolOutput{"", 128};  // its failure is ignored
   admin.hives = std::vector<std::string>{".DEFAULT", "S-1-5-21-1000", "S-1-5-21-1000_Classes"};
   admin.run_value_errors.insert_or_assign("S-1-5-21-1000_Classes",
                                           Error(errc::kNotFound, "not found"));
+  // The legacy agents run our program from the users' own folders; 31337 is something else the
+  // PID file names, and 4711 is gone.
+  admin.images.insert_or_assign(4242, "/home/alice/.local/bin/tarn-gui");
+  admin.images.insert_or_assign(17, "tarn-gui");
+  admin.images.insert_or_assign(31337, "/usr/sbin/sshd");
+  admin.images.insert_or_assign(4711, Fail(errc::kNotFound, "no process 4711"));
   struct Profile {
     std::string user, pid_text;
   };
-  const Profile profiles[] = {{"alice", " 4242\r\n"}, {"bob", "0"}, {"carol", "not a pid"},
-                              {"dave", "-7"},         {"erin", ""}, {"frank", "+17"}};
+  const Profile profiles[] = {{"alice", " 4242\r\n"}, {"bob", "0"},     {"carol", "not a pid"},
+                              {"dave", "-7"},         {"erin", ""},     {"frank", "+17"},
+                              {"mallory", "31337"},   {"oscar", "4711"}};
   for (const Profile& p : profiles) {
     fs::create_directories(dir.path() / "Users" / p.user / ".tarn");
     ASSERT_TRUE(platform::WriteFile(dir.File("Users/" + p.user + "/.tarn/agent.pid"), p.pid_text));
@@ -443,6 +457,109 @@ TEST(CleanupLegacy, EndsAndDeletesEveryProfilesAgent) {
     EXPECT_FALSE(fs::exists(dir.path() / "Users" / p.user / ".tarn" / "agent.pid"));
   }
   EXPECT_TRUE(fs::exists(dir.path() / "Users" / "guest"));
+  EXPECT_TRUE(fs::exists(dir.path() / "Users" / "desktop.ini"));
+}
+
+// The PID file names this test process itself, so the real system answers what it runs.
+TEST(CleanupLegacy, EndsOnlyAProcessRunningAProgramOfOurName) {
+#ifdef _WIN32
+  const int self = _getpid();
+  const std::string ours = "C:\\Program Files\\Tarn\\SERVICE_TEST.EXE";  // case differs
+#else
+  const int self = ::getpid();
+  const std::string ours = "/opt/tarn/service_test";
+#endif
+  struct Case {
+    std::string executable;
+    bool ended;
+  };
+  const Case cases[] = {{ours, true}, {"/opt/tarn/tarn-gui", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.executable);
+    testing::TempDir dir;
+    testing::FakePlatform os;
+    testing::FakeMachineAdmin admin;
+    testing::FakeServiceControl services;
+#ifdef _WIN32
+    os.flavor = platform::PathFlavor::kWindows;
+#endif
+    os.env["SystemDrive"] = dir.str();
+    os.executable = c.executable;
+    os.tools["taskkill"] = platform::ToolOutput{"", 0};
+    fs::create_directories(dir.path() / "Users" / "alice" / ".tarn");
+    const std::string pid_file = dir.File("Users/alice/.tarn/agent.pid");
+    ASSERT_TRUE(platform::WriteFile(pid_file, std::to_string(self)));
+    CleanupLegacy(Host{os, services, admin});
+    if (c.ended) {
+      EXPECT_THAT(os.runs, ElementsAre(std::vector<std::string>{"taskkill", "/F", "/PID",
+                                                                std::to_string(self)}));
+    } else {
+      EXPECT_TRUE(os.runs.empty());
+    }
+    EXPECT_FALSE(fs::exists(pid_file));  // deleted either way
+  }
+}
+
+// Users own their profiles: a ".tarn" folder or PID file that is a link would have the elevated
+// clean-up read and delete files elsewhere.
+TEST(CleanupLegacy, SkipsProfilesWhoseFolderOrPIDFileIsALink) {
+  testing::TempDir dir;
+  testing::FakePlatform os;
+  testing::FakeMachineAdmin admin;
+  testing::FakeServiceControl services;
+  os.env["SystemDrive"] = dir.str();
+  os.executable = "/opt/tarn/tarn-gui";
+  admin.images.insert_or_assign(4242, "/opt/tarn/tarn-gui");
+  os.tools["taskkill"] = platform::ToolOutput{"", 0};
+  const fs::path users = dir.path() / "Users";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere / ".tarn");
+  fs::create_directories(users / "alice" / ".tarn");
+  fs::create_directories(users / "bob");
+  fs::create_directories(users / "carol" / ".tarn");
+  ASSERT_TRUE(platform::WriteFile((elsewhere / "agent.pid").string(), "4242"));
+  ASSERT_TRUE(platform::WriteFile((elsewhere / ".tarn" / "agent.pid").string(), "4242"));
+  ASSERT_TRUE(platform::WriteFile((users / "carol" / ".tarn" / "agent.pid").string(), "4242"));
+  std::error_code ec;
+  fs::create_symlink(elsewhere / "agent.pid", users / "alice" / ".tarn" / "agent.pid", ec);
+  if (!ec) fs::create_directory_symlink(elsewhere / ".tarn", users / "bob" / ".tarn", ec);
+  if (!ec) fs::create_directory_symlink(elsewhere, users / "dave", ec);
+  if (ec) GTEST_SKIP() << "cannot create links here: " << ec.message();
+
+  CleanupLegacy(Host{os, services, admin});
+
+  // Only carol's real file was acted on.
+  EXPECT_THAT(os.runs, ElementsAre(std::vector<std::string>{"taskkill", "/F", "/PID", "4242"}));
+  EXPECT_FALSE(fs::exists(users / "carol" / ".tarn" / "agent.pid"));
+  EXPECT_EQ(slurp((elsewhere / "agent.pid").string()), "4242");
+  EXPECT_EQ(slurp((elsewhere / ".tarn" / "agent.pid").string()), "4242");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(users / "alice" / ".tarn" / "agent.pid")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(users / "bob" / ".tarn")));
+}
+
+TEST(SameProgramName, ComparesTheFileNameAsTheSystemDoes) {
+  using platform::PathFlavor;
+  struct Case {
+    PathFlavor flavor;
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {PathFlavor::kWindows, "C:\\Users\\a\\TARN-Agent.exe", "C:/Program Files/Tarn/tarn-agent.exe",
+       true},
+      {PathFlavor::kWindows, "tarn-agent.exe", "D:\\x\\tarn-agent.exe", true},
+      {PathFlavor::kWindows, "C:\\tarn-agent.exe\\evil.exe", "C:\\tarn-agent.exe", false},
+      {PathFlavor::kWindows, "C:\\x\\tarn-agent.exe.bak", "C:\\tarn-agent.exe", false},
+      {PathFlavor::kWindows, "C:\\x\\", "C:\\y\\", false},
+      {PathFlavor::kPosix, "/home/a/tarn-gui", "/opt/tarn/tarn-gui", true},
+      {PathFlavor::kPosix, "/home/a/Tarn-Gui", "/opt/tarn/tarn-gui", false},
+      {PathFlavor::kPosix, "/home/a\\tarn-gui", "tarn-gui", false},
+      {PathFlavor::kPosix, "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+    EXPECT_EQ(sameProgramName(c.flavor, c.a, c.b), c.want);
+  }
 }
 
 #ifndef _WIN32

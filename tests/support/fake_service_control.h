@@ -125,6 +125,8 @@ class FakeMachineAdmin final : public platform::MachineAdmin {
   std::map<std::string, platform::DriveKind> drives;         // by root, e.g. "E:\\"
   std::vector<std::pair<std::string, std::string>> deleted;  // (hive, value name)
   std::vector<std::string> drive_queries;
+  // Images of made-up processes by id; other ids are asked of the real system.
+  std::map<int, Result<std::string>> images;
 
   Result<std::vector<std::string>> LoadedUserHives() override { return hives; }
   Status DeleteRunValue(std::string_view hive, std::string_view name) override {
@@ -142,6 +144,18 @@ class FakeMachineAdmin final : public platform::MachineAdmin {
   // Real files, compared by the native implementation.
   bool SameFile(const std::string& a, const std::string& b) override {
     return native_->SameFile(a, b);
+  }
+  Result<std::string> ProcessImagePath(int pid) override {
+    if (auto it = images.find(pid); it != images.end()) return it->second;
+    return native_->ProcessImagePath(pid);
+  }
+  // Real files and links, walked by the native implementation.
+  Result<std::string> ReadFileBelow(const std::string& base, const std::vector<std::string>& below,
+                                    size_t limit) override {
+    return native_->ReadFileBelow(base, below, limit);
+  }
+  Status RemoveFileBelow(const std::string& base, const std::vector<std::string>& below) override {
+    return native_->RemoveFileBelow(base, below);
   }
 
  private:

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -35,10 +37,15 @@ class TestFiles final : public Files {
 #else
   bool pinIdentity = false;
 #endif
+  // Identities given to real files where they are pinned (see RenameWithinThePattern).
+  std::map<std::string, int64_t> identity;
   Result<platform::FileStatus> Status(const std::string& path) override {
     if (auto it = scripted.find(path); it != scripted.end()) return it->second;
     auto st = platform::StatFile(path);
-    if (st && pinIdentity) st->Identity = 1;
+    if (st && pinIdentity) {
+      auto id = identity.find(path);
+      st->Identity = id != identity.end() ? id->second : 1;
+    }
     return st;
   }
   int64_t NowNs() override { return now; }
@@ -291,6 +298,127 @@ TEST_F(TailerTest, RenameWithTheNewFileCreatedOnlyLater) {
   fs::remove(dir_.path() / "x.log.1");
   read(*t);
   EXPECT_FALSE(pos("x.log"));
+}
+
+// A file renamed to another name of the same pattern continues its position under the new name:
+// its unread end arrives once, under its old incarnation, and nothing before it again.
+TEST_F(TailerTest, RenameWithinThePattern) {
+  struct Step {
+    std::string from, to;  // a rename, or with `from` empty a new file `to` with `data`
+    std::string data;
+  };
+  struct Case {
+    std::string name, glob;
+    std::vector<std::string> files;   // created with "old <name>\n" before the first read
+    std::vector<Step> steps;          // after "new" lines were appended to every file
+    std::vector<std::string> want;    // "path text" of the next read, in order
+    std::vector<std::string> oldIDs;  // paths whose lines carry a first read's incarnation
+  };
+  const Case cases[] = {
+      {"dated name, new file after",
+       "*access*.log",
+       {"access.log"},
+       {{"access.log", "access-20261216.log", ""}, {"", "access.log", "fresh\n"}},
+       {"access-20261216.log new access.log", "access.log fresh"},
+       {"access-20261216.log"}},
+      {"dated name, no new file yet",
+       "*access*.log",
+       {"access.log"},
+       {{"access.log", "access-20261216.log", ""}},
+       {"access-20261216.log new access.log"},
+       {"access-20261216.log"}},
+      {"numbered chain",
+       "x.log*",
+       {"x.log", "x.log.1"},
+       {{"x.log.1", "x.log.2", ""}, {"x.log", "x.log.1", ""}, {"", "x.log", "fresh\n"}},
+       {"x.log fresh", "x.log.1 new x.log", "x.log.2 new x.log.1"},
+       {"x.log.1", "x.log.2"}},
+      {"into another folder of the pattern",
+       "*/app.log",
+       {"a/app.log"},
+       {{"a/app.log", "b/app.log", ""}},
+       {"b/app.log new a/app.log"},
+       {"b/app.log"}},
+  };
+  int64_t nextID = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = [&](const std::string& n) { return (dir.path() / n).string(); };
+    auto put = [&](const std::string& n, std::string_view data, std::ios::openmode mode) {
+      fs::create_directories(fs::path(path(n)).parent_path());
+      std::ofstream(path(n), std::ios::binary | mode) << data;
+    };
+    // Where identities are pinned, new files get their own and renames carry them along.
+    auto fresh = [&](const std::string& n, std::string_view data) {
+      // Birth times come from a coarse clock: files made in the same tick share their identity.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      fs::remove(path(n));
+      put(n, data, std::ios::trunc);
+      files_->identity[path(n)] = ++nextID;
+    };
+    std::map<std::string, std::string> firstIDs;  // path -> incarnation after the first read
+    for (const auto& f : c.files) fresh(f, "old " + f + "\n");
+    auto t = tailer(path(c.glob));
+    ASSERT_TRUE(read(*t).empty());
+    for (const auto& f : c.files) {
+      firstIDs[f] = DecodePosition(store_->Get("tail:" + path(f)))->Incarnation();
+      put(f, "new " + f + "\n", std::ios::app);
+    }
+    std::map<std::string, std::string> origin;  // new name -> first name of its file
+    for (const auto& f : c.files) origin[f] = f;
+    files_->now += 1000;
+    for (const Step& s : c.steps) {
+      if (s.from.empty()) {
+        fresh(s.to, s.data);
+        origin.erase(s.to);
+        continue;
+      }
+      fs::create_directories(fs::path(path(s.to)).parent_path());
+      fs::rename(path(s.from), path(s.to));
+      files_->identity[path(s.to)] = files_->identity[path(s.from)];
+      origin[s.to] = origin[s.from];
+      origin.erase(s.from);
+    }
+    std::vector<std::string> got;
+    for (const Got& g : read(*t)) {
+      std::string name = fs::relative(g.path, dir.path()).generic_string();
+      got.push_back(name + " " + g.text);
+      bool old = std::find(c.oldIDs.begin(), c.oldIDs.end(), name) != c.oldIDs.end();
+      EXPECT_EQ(old, origin.count(name) && g.fileID == firstIDs[origin[name]]) << name;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(read(*t).empty()) << "nothing is read twice";
+    for (const auto& [name, first] : origin) {
+      ASSERT_TRUE(DecodePosition(store_->Get("tail:" + path(name)))) << name;
+    }
+    for (const auto& f : c.files) {
+      if (!fs::exists(path(f))) {
+        EXPECT_EQ(store_->Get("tail:" + path(f)), "") << f;
+      }
+    }
+    files_->identity.clear();
+  }
+}
+
+// Only the same file continues a position: another file with the identity of a vanished one but
+// other first bytes (an identity reused) is a new file, and a smaller one too.
+TEST_F(TailerTest, RenameNeedsTheSameHeadAndSize) {
+  const std::string glob = dir_.File("*.log");
+  write("a.log", "aaaa 1\naaaa 2\n");
+  const int64_t t0 = 1700000000LL * 1000000000;
+  files_->now = t0;
+  files_->scripted[dir_.File("a.log")] = {.Size = 14, .ModTimeNs = t0, .Identity = 7};
+  auto t = tailer(glob);
+  read(*t);
+  files_->scripted.clear();
+  fs::remove(dir_.path() / "a.log");
+  write("b.log", "bbbb 1\nbbbb 2\nbbbb 3\n");
+  write("c.log", "aaaa 1\n");
+  files_->scripted[dir_.File("b.log")] = {.Size = 21, .ModTimeNs = t0, .Identity = 7};
+  files_->scripted[dir_.File("c.log")] = {.Size = 7, .ModTimeNs = t0, .Identity = 7};
+  EXPECT_EQ(texts(read(*t)), (std::vector<std::string>{"bbbb 1", "bbbb 2", "bbbb 3", "aaaa 1"}));
+  EXPECT_FALSE(pos("a.log"));
 }
 
 TEST_F(TailerTest, LaterFilesFromTheirStartOnlyWhenRecentAndSmall) {

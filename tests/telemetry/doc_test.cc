@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "health/check.h"
 #include "platform/crypto.h"
@@ -311,6 +312,88 @@ TEST(Stamp, EncodingsOfEveryShapeAreByteIdentical) {
     EXPECT_EQ(line, want[i]);
     Stamp(b, kT + 1s, identity());
     EXPECT_EQ(enc(b), want[i]);
+  }
+}
+
+// StampAndEncode writes the stamp while encoding and leaves the tree to be stamped on next access;
+// Stamp changes the tree at once. Seeded random documents crowd the places stamping writes to
+// (objects, scalars, absent and empty values in their way) under identities with empty, missing and
+// overlapping fields; both must give the same line and, once looked at, the same document.
+TEST(Stamp, StampAndEncodeMatchesStampOnDocumentsInTheStampsWay) {
+  const char* paths[] = {"agent",         "agent.id",      "agent.name",   "agent.type",
+                         "ecs",           "ecs.version",   "event",        "event.created",
+                         "event.action",  "event.dataset", "event.zz",     "event.id",
+                         "host",          "host.name",     "host.os",      "host.os.name",
+                         "host.os.family", "host.ip",      "organization", "organization.id",
+                         "tarn",          "tarn.device_id", "tarn.x",      "a.b",
+                         "zz"};
+  const Value values[] = {Value("v"),
+                          Value(""),
+                          Value("a longer value than fifteen bytes"),
+                          Value(7),
+                          Value(0.5),
+                          Value(Object{}),
+                          Value(Object{{"k", Value(1)}}),
+                          Value(StringList{"x", ""}),
+                          Value(List{Value(true), Value(Object{{"n", Value(nullptr)}})}),
+                          Value(std::nan(""))};
+  std::vector<Identity> ids;
+  ids.push_back(identity());
+  Identity blank = identity();
+  blank.DeviceID = blank.OrgID = blank.AgentVersion = "";
+  ids.push_back(blank);
+  Identity noOrg = identity();
+  noOrg.OrgName = noOrg.OrgID = "";
+  noOrg.Host = nullptr;
+  ids.push_back(noOrg);
+  for (HostFields fields : {HostFields{{"name", Value("")}, {"os.name", Value()}, {"ip", Value(1)}},
+                            HostFields{{"os", Value("linux")}, {"os.name", Value("deb")}},
+                            HostFields{{"os", Value(Object{{"x", Value(1)}})}, {"name", Value("n")}},
+                            HostFields{{"bad", Value(std::nan(""))}}}) {
+    Identity odd = identity();
+    odd.Host = std::make_shared<const HostFields>(std::move(fields));
+    ids.push_back(odd);
+  }
+
+  std::mt19937 rng(15);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    Doc doc = New("event", "tarn.merge", kT);
+    for (size_t n = pick(6); n > 0; --n) {
+      const std::string_view path = paths[pick(std::size(paths))];
+      if (pick(8) == 0) {
+        // An absent value in the tree, which only a caller's own object can hold.
+        const size_t dot = path.rfind('.');
+        Object& parent =
+            dot == path.npos ? doc.root() : ChildObject(doc.root(), path.substr(0, dot));
+        SetPath(parent, path.substr(dot + 1), "placeholder");
+        for (auto& [k, v] : parent) {
+          if (k == path.substr(dot + 1)) v = Value();
+        }
+        continue;
+      }
+      doc.Set(path, values[pick(std::size(values) - (pick(10) == 0 ? 0 : 1))]);
+    }
+    const Identity& id = ids[pick(ids.size())];
+    Doc a = doc, b = doc;
+    Stamp(a, kT + 1s, id);
+    auto want = a.Encode();
+    std::string line = "prefix";
+    auto st = StampAndEncode(b, kT + 1s, id, line);
+    ASSERT_EQ(st.has_value(), want.has_value());
+    EXPECT_EQ(line, "prefix" + want.value_or(""));
+    if (!want) continue;  // a NaN: never equal to itself, and the line is checked above
+    Doc copy = b;  // a copy carries the pending stamp too
+    EXPECT_EQ(b.Encode().value_or(""), *want);
+    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a == copy);
+    // Stamping again keeps the identifier, whichever way the first stamp was written.
+    line.clear();
+    Stamp(a, kT + 2s, id);
+    ASSERT_TRUE(StampAndEncode(copy, kT + 2s, id, line));
+    EXPECT_EQ(line, a.Encode().value_or(""));
+    EXPECT_TRUE(a == copy);
   }
 }
 
