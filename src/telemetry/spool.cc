@@ -420,23 +420,17 @@ Status Spool::Commit(const Batch& batch) {
 Spool::Counts Spool::Stats() {
   std::lock_guard lock(mu_);
   int64_t total = 0, handled = 0;
-  bool readingOpen = false;  // the cursor is in the segment being written
   for (const std::string& name : segmentsLocked()) {
     if (handled_.contains(name)) continue;
     auto sz = platform::FileSize(segPath(name));
     if (!sz) continue;
     total += *sz;
-    if (name == cursor_.Segment) {
-      handled = std::min(cursor_.Offset, *sz);
-      readingOpen = name == actName_ && active_.IsOpen();
-    }
+    if (name == cursor_.Segment) handled = std::min(cursor_.Offset, *sz);
   }
   knownBytes_ = total;
-  // The cap never removes the open segment, so its delivered head cannot cost a document; the
-  // delivered head of an older segment counts until that segment is finished and removed.
-  return Counts{.PendingBytes = total - handled,
-                .StoredBytes = readingOpen ? total - handled : total,
-                .Dropped = dropped_};
+  // A delivered head stays on disk until its segment is finished, so it counts towards the cap,
+  // the open segment's too: once that one fills and closes, the cap can drop it.
+  return Counts{.PendingBytes = total - handled, .StoredBytes = total, .Dropped = dropped_};
 }
 
 Status Spool::Purge() {

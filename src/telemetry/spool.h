@@ -121,7 +121,7 @@ class Spool {
 
   struct Counts {
     int64_t PendingBytes = 0;  // bytes in segments not yet handled
-    // Bytes that count towards the cap: PendingBytes plus the delivered head of an older segment
+    // Bytes that count towards the cap: PendingBytes plus the delivered head of the segment
     // being read, which stays on disk until that segment is finished.
     int64_t StoredBytes = 0;
     int64_t Dropped = 0;       // documents dropped by the cap since the directory was first used

@@ -187,6 +187,8 @@ TEST_F(SpoolTest, CommitMovesTheCursorAndNextContinuesThere) {
   ASSERT_TRUE(s->Commit(b));
   EXPECT_EQ(cursorFile(), "{\"segment\":\"" + b.Segment + "\",\"offset\":40,\"dropped\":0}");
   EXPECT_EQ(s->Stats().PendingBytes, 60);
+  // The delivered head stays on disk until the segment is finished: the cap counts it.
+  EXPECT_EQ(s->Stats().StoredBytes, 100);
   // Reading into a used batch replaces all of it.
   Batch reused = s->Next(2, 4194304);
   EXPECT_THAT(lines(reused), ElementsAre(d[2], d[3]));
