@@ -13,9 +13,9 @@ cmake --build build -j "$jobs"
 logs=(build/ctest.log)
 
 # The Linux suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build
-# directory (no benchmarks: they prove nothing under the sanitizers). On request
-# (TARN_SANITIZERS=1): it doubles the Linux build, which the default run cannot yet afford.
-if [ "${TARN_SANITIZERS:-0}" = 1 ]; then
+# directory (no benchmarks: they prove nothing under the sanitizers). TARN_SKIP_SANITIZERS=1
+# skips it while iterating.
+if [ "${TARN_SKIP_SANITIZERS:-0}" != 1 ]; then
   san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
   # GCC 12 reports uninitialised members inside std::function and std::regex (reached through
   # cpp-httplib) that do not exist once -fsanitize changes its inlining: a known false positive.
