@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/per_thread.h"
 
 namespace tarn::platform {
 namespace {
@@ -53,7 +54,7 @@ struct ReusableHash {
 }  // namespace
 
 Sha256Digest Sha256Parts(std::span<const std::string_view> parts) {
-  thread_local ReusableHash rh;
+  ReusableHash& rh = PerThread<ReusableHash>();
   if (rh.h == nullptr) {
     std::string joined;
     for (std::string_view p : parts) joined.append(p);

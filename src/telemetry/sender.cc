@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "platform/per_thread.h"
 
 namespace tarn::telemetry {
 
@@ -20,6 +21,9 @@ namespace {
 
 // zlib's default level, which the ingest format was defined with.
 constexpr int kGzipLevel = 6;
+
+// Names the per-thread buffer of compressed request bodies.
+struct SendBodyTag;
 
 #if TARN_HAVE_LIBDEFLATE
 // One compressor per thread, made on first use and kept: it holds about half a megabyte of tables
@@ -34,7 +38,7 @@ struct Compressor {
 
 Status GzipInto(std::string_view data, std::string& out) {
 #if TARN_HAVE_LIBDEFLATE
-  thread_local Compressor z;
+  Compressor& z = platform::PerThread<Compressor>();
   if (z.c == nullptr) return Fail("gzip init failed (libdeflate)");
   const size_t bound = libdeflate_gzip_compress_bound(z.c, data.size());
   // The bound is touched only as far as the output reaches; its capacity is kept for the next
@@ -251,7 +255,7 @@ SendResult Sender::Send(const CancelToken& cancel, std::string_view ndjson) cons
   }
   // The compressed body's buffer is kept per thread and handed back after the request, so a
   // delivery task compresses every batch into the same memory.
-  thread_local std::string body;
+  std::string& body = platform::PerThread<std::string, SendBodyTag>();
   if (auto st = GzipInto(ndjson, body); !st) {
     r.kind = SendKind::kRetry;
     r.err = st.error().Wrap("compressing batch");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/per_thread.h"
 #include "telemetry/doc_internal.h"
 
 namespace tarn::telemetry {
@@ -213,7 +214,7 @@ class PreparedStamp final : public DeferredStamp {
 // Enqueue with the same ones, so it is prepared once per call, not once per document.
 const std::shared_ptr<const PreparedStamp>& preparedFor(std::chrono::system_clock::time_point now,
                                                         const Identity& id) {
-  thread_local std::shared_ptr<const PreparedStamp> latest;
+  auto& latest = platform::PerThread<std::shared_ptr<const PreparedStamp>>();
   if (latest == nullptr || !latest->Matches(now, id)) {
     latest = std::make_shared<const PreparedStamp>(now, id);
   }
