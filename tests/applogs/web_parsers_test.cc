@@ -15,6 +15,13 @@ namespace {
 using tarn::testing::FakeZone;
 using namespace testing;
 
+// The access parser builds its tree in key order and hands it over as it is: it must be exactly
+// the tree the document's own normalising gives.
+void ExpectCanonical(const telemetry::Doc& d) {
+  telemetry::Doc normalised(d.root());
+  EXPECT_TRUE(normalised == d) << *d.Encode();
+}
+
 TEST(AccessParser, CombinedAndCommonLines) {
   AccessParser p("tarn.nginx.access");
   struct Case {
@@ -64,6 +71,7 @@ TEST(AccessParser, CombinedAndCommonLines) {
   ASSERT_EQ(vhost.size(), 1u);
   EXPECT_EQ(vhost[0].String("url.domain"), "shop.example");
   EXPECT_EQ(Int(vhost[0], "server.port"), 8443);
+  ExpectCanonical(vhost[0]);
 }
 
 TEST(AccessParser, StatsKeepTheLastIntervalWithTraffic) {
@@ -98,6 +106,7 @@ TEST(AccessParser, RealServerLogs) {
     EXPECT_EQ(s.unparsed, 0);
     bool sawUser = false, sawHead = false;
     for (const auto& d : docs) {
+      ExpectCanonical(d);
       sawUser |= d.String("user.name") == "alice";
       sawHead |= d.String("http.request.method") == "HEAD";
     }
