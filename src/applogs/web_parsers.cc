@@ -127,6 +127,43 @@ bool otherSpace(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The two digits at t[i], or -1.
+int twoDigits(std::string_view t, size_t i) {
+  if (!isDigit(t[i]) || !isDigit(t[i + 1])) return -1;
+  return (t[i] - '0') * 10 + (t[i + 1] - '0');
+}
+
+// "15/Dec/2026:09:05:03 +0100", the shape nearly every server writes, read without the general
+// layout reader. nullopt for any other shape or an invalid value: ReadTime then decides, and where
+// both read a time they read the same one.
+std::optional<SysNanos> accessTime(std::string_view t) {
+  using namespace std::chrono;
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (t.size() != 26 || t[2] != '/' || t[6] != '/' || t[11] != ':' || t[14] != ':' ||
+      t[17] != ':' || t[20] != ' ' || (t[21] != '+' && t[21] != '-')) {
+    return std::nullopt;
+  }
+  size_t mon = 0;
+  while (mon < 12 && kMonths.substr(mon * 3, 3) != t.substr(3, 3)) ++mon;
+  const int day = twoDigits(t, 0), century = twoDigits(t, 7), yy = twoDigits(t, 9);
+  const int hour = twoDigits(t, 12), minute = twoDigits(t, 15), second = twoDigits(t, 18);
+  const int oh = twoDigits(t, 22), om = twoDigits(t, 24);
+  if (mon == 12 || day < 0 || century < 0 || yy < 0 || hour < 0 || minute < 0 || second < 0 ||
+      oh < 0 || om < 0) {
+    return std::nullopt;
+  }
+  const int y = century * 100 + yy;
+  // The range of 64-bit nanoseconds, as ReadTime has it.
+  if (y < 1678 || y > 2261 || hour > 23 || minute > 59 || second > 59 || oh > 23 || om > 59) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mon + 1)},
+                           std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  const int offset = (t[21] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  return SysNanos{sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second - offset};
+}
+
 }  // namespace
 
 bool ScanAccessLine(std::string_view s, re2::StringPiece* m) {
@@ -277,7 +314,8 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     ++unparsed_;
     return;
   }
-  auto t = ReadTime(group(m, 5), "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
+  auto t = accessTime(group(m, 5));
+  if (!t) t = ReadTime(group(m, 5), "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
 
   // The request line: method, target, version.
   std::string_view req[3];
