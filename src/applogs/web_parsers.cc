@@ -282,7 +282,11 @@ void put(Object& o, const char (&key)[N], Object&& v) {
                       .second;
   *member.As<Object>() = std::move(v);
 }
-// An object with room for exactly `n` members.
+// An object with room for exactly `n` members. Only the root and "event" objects are made so:
+// with every object of a document at its exact size, a chunk's documents lie so tightly packed
+// that freeing them hands whole runs back to the top of the heap, which glibc then returns to the
+// OS and faults in again for the next chunk (some 20,000 page faults in an 8 MiB poll until its
+// trimming threshold has grown).
 Object sized(size_t n) {
   Object o;
   o.reserve(n);
@@ -356,8 +360,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   }
 
   // The document with its keys in byte order at every level, so it is placed without sorting.
-  // Each object has room for its members, and the root one more for the "service" object the
-  // collector adds.
+  // The root has room for its members and the "service" object the collector adds.
   const bool vhost = m[1].data() != nullptr;
   int64_t port = 0;
   const bool withPort = vhost && parseInt(group(m, 2), port);
@@ -380,12 +383,12 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "event", std::move(event));
   }
   {
-    Object request = sized(2), response = sized(2), http = sized(3);
+    Object request, response, http;
     if (words3 >= 2) put(request, "method", req[0]);
     if (group(m, 9) != "-") put(request, "referrer", group(m, 9));
     int64_t size;
     if (parseInt(group(m, 8), size)) {
-      Object body = sized(1);
+      Object body;
       put(body, "bytes", size);
       put(response, "body", std::move(body));
     }
@@ -396,25 +399,25 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "http", std::move(http));
   }
   {
-    Object file = sized(1), log = sized(1);
+    Object file, log;
     put(file, "path", line.Path);
     put(log, "file", std::move(file));
     put(root, "log", std::move(log));
   }
   put(root, "message", line.Text);
   if (withPort) {
-    Object server = sized(1);
+    Object server;
     put(server, "port", port);
     put(root, "server", std::move(server));
   }
   {
-    Object src = sized(2);
+    Object src;
     put(src, "address", group(m, 3));
     put(src, "ip", validIP(group(m, 3)));
     put(root, "source", std::move(src));
   }
   {
-    Object url = sized(5);
+    Object url;
     if (vhost) put(url, "domain", group(m, 1));
     put(url, "extension", extension);
     put(url, "original", target);
@@ -423,12 +426,12 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "url", std::move(url));
   }
   if (withUser) {
-    Object user = sized(1);
+    Object user;
     put(user, "name", group(m, 4));
     put(root, "user", std::move(user));
   }
   if (group(m, 10) != "-") {
-    Object agent = sized(1);
+    Object agent;
     put(agent, "original", group(m, 10));
     put(root, "user_agent", std::move(agent));
   }
