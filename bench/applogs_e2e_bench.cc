@@ -14,8 +14,8 @@
 //     One full poll of the collector (tail, parse, documents; no delivery) over 8 MiB of new
 //     lines, repeated over fresh slices of CORPUS; prints the CPU time and page faults of each
 //     poll and the CPU time of the tail alone over the same bytes. The first poll also grows the
-//     fresh process's heap (tens of thousands of page faults, each costly on a virtual machine);
-//     the later ones show what a poll costs in a running agent.
+//     fresh process's heap (page faults are costly on a virtual machine); the later ones show what
+//     a poll costs in a running agent.
 #include <sys/resource.h>
 
 #include <atomic>
