@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Application logs end to end: LINES (default 1,000,000) generated nginx combined lines of about
 # 200 bytes appended to an access log after its first read, tailed, parsed, stamped, spooled and
-# delivered by the bench process (the real collector, pipeline, spool and sender, polling back to
-# back with the 8 MiB budget per tailer) to the stand-in in its own process on loopback, until
-# the stand-in has acknowledged the last document. Reports the bench process's CPU seconds and
-# peak resident memory, then the CPU time of single full 8 MiB polls, and with PERF=1 a profile of
-# the delivery run by library and by symbol. Records the load average (the machine is shared).
+# delivered by the bench process (the real collector, pipeline, spool and sender, polling every
+# 100 ms with the 8 MiB budget per tailer) to the stand-in in its own process on loopback, until
+# the stand-in has acknowledged the last document. Reports the bench process's CPU seconds, peak
+# resident memory and page faults, then the CPU time of single full 8 MiB polls (the first one, in
+# a fresh process, also grows the heap: compare the page faults of each), and with PERF=1 a
+# profile of the delivery run by library and by symbol (PERF_ARGS replaces perf record's
+# "-F 499 -g"). Records the load average (the machine is shared).
 #   bash bench/applogs_e2e.sh [LINES]
 # BUILD (default build-bench, Release) is the build folder; needs port 8787 free (the compiled-in
 # development base URL).
@@ -50,7 +52,9 @@ done
 
 echo "load before: $(uptime)"
 perf_cmd=()
-if [ "${PERF:-0}" = 1 ]; then perf_cmd=(perf record -F 499 -g -o "$work/perf.data" --); fi
+if [ "${PERF:-0}" = 1 ]; then
+  perf_cmd=(perf record ${PERF_ARGS:--F 499 -g} -o "$work/perf.data" --)
+fi
 coproc BENCH {
   env -i PATH=/usr/bin:/bin HOME="$work/home" ProgramData="$work/ProgramData" \
     SystemDrive="$work/C" ProgramFiles="$work/C/Program Files" \

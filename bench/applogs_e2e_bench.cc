@@ -2,7 +2,7 @@
 //
 //   applogs_e2e_bench deliver WORK LINES
 //     The agent library with the product's event source (the real application-log collector) as
-//     its only busy loop, polling back to back, with its real pipeline, spool and sender,
+//     its only busy loop, polling every 100 ms, with its real pipeline, spool and sender,
 //     delivering to the stand-in at the compiled-in base URL (127.0.0.1:8787). HOME, ProgramData
 //     and SystemDrive point into WORK, where the script wrote a registered configuration and an
 //     nginx access log. Prints "positioned" once the access log's first read stored its position
@@ -12,8 +12,10 @@
 //
 //   applogs_e2e_bench poll WORK CORPUS
 //     One full poll of the collector (tail, parse, documents; no delivery) over 8 MiB of new
-//     lines, repeated over fresh slices of CORPUS; prints the CPU time of each poll and of the
-//     tail alone over the same bytes.
+//     lines, repeated over fresh slices of CORPUS; prints the CPU time and page faults of each
+//     poll and the CPU time of the tail alone over the same bytes. The first poll also grows the
+//     fresh process's heap (page faults are costly on a virtual machine); the later ones show what
+//     a poll costs in a running agent.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -55,6 +57,12 @@ double threadCPU() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+long minorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 long peakRSSKiB() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -77,7 +85,14 @@ int deliver(const std::string& work, int64_t lines) {
   opts.periods.sample = opts.periods.postureFirst = opts.periods.postureAfter = never;
   opts.periods.inventoryFirst = opts.periods.inventoryAfter = opts.periods.hostRefresh = never;
   opts.periods.health = opts.periods.legacy = never;
-  opts.periods.eventsPoll = std::chrono::milliseconds(1);  // back to back
+  // The product polls every 30 s and reads at most 8 MiB per tailer and poll. The bench polls
+  // every 100 ms: up to 80 MiB of lines a second, many times what delivery takes, so reading
+  // never waits for the cadence, and still ten times or more the polls per million lines that
+  // the product makes (25 to read 200 MiB), so what a poll costs however little it reads is
+  // counted in full. Polling back to back instead added a thousand idle polls a second (each
+  // expanding every discovered pattern and asking the spool for room) that the product never
+  // makes.
+  opts.periods.eventsPoll = std::chrono::milliseconds(100);
   tarn::agent::Collectors c;
   tarn::platform::Platform& p = *os;
   c.newEvents = [&p](tarn::telemetry::Checkpoints& store, std::function<std::string()> deviceID) {
@@ -105,6 +120,7 @@ int deliver(const std::string& work, int64_t lines) {
 
   while (!positioned(stateDir, logPath)) std::this_thread::sleep_for(5ms);
   const double cpu0 = cpuSeconds(RUSAGE_SELF);
+  const long faults0 = minorFaults();
   const auto wall0 = std::chrono::steady_clock::now();
   std::printf("positioned\n");
   std::fflush(stdout);
@@ -114,7 +130,7 @@ int deliver(const std::string& work, int64_t lines) {
   // should be: the collector reads only what fits into the spool).
   httplib::Client standin("127.0.0.1", port);
   for (;;) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
     if (observed.load() < lines) continue;
     auto res = standin.Get("/api/_standin/ingest/stats");
     if (!res || res->status != 200) continue;
@@ -123,10 +139,12 @@ int deliver(const std::string& work, int64_t lines) {
     if (stats.is_object() && stats.value("accepted", int64_t{0}) + dropped >= all.load()) break;
   }
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  const long faults = minorFaults() - faults0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   std::printf("dropped_by_spool_cap %lld\n", static_cast<long long>((*agent)->Status().Dropped));
   std::printf("documents %lld\ncpu_seconds %.2f\nwall_seconds %.2f\npeak_rss_mib %.1f\n",
               static_cast<long long>(observed.load()), cpu, wall, peakRSSKiB() / 1024.0);
+  std::printf("page_faults %ld\n", faults);
   std::fflush(stdout);
   stop.Cancel();
   run.join();
@@ -179,15 +197,19 @@ int poll(const std::string& work, const std::string& corpusPath) {
     std::ofstream(tlog, std::ios::app | std::ios::binary) << chunk;
 
     docs = 0;
+    const long faults0 = minorFaults();
     double t0 = threadCPU();
     col.Poll(never, sink);
     double pollCPU = threadCPU() - t0;
+    const long faults = minorFaults() - faults0;
     t0 = threadCPU();
     size_t n = tailer->Read(kBudget).size();
     double tailCPU = threadCPU() - t0;
-    std::printf("poll %d: %lld documents from %.1f MiB in %.1f ms CPU (tail alone: %zu lines in %.1f ms)\n",
-                i, static_cast<long long>(docs), chunk.size() / 1048576.0, pollCPU * 1e3, n,
-                tailCPU * 1e3);
+    std::printf(
+        "poll %d: %lld documents from %.1f MiB in %.1f ms CPU, %ld page faults (tail alone: %zu "
+        "lines in %.1f ms)\n",
+        i, static_cast<long long>(docs), chunk.size() / 1048576.0, pollCPU * 1e3, faults, n,
+        tailCPU * 1e3);
   }
   return 0;
 }

@@ -24,8 +24,32 @@ void emit(std::vector<telemetry::Doc>& docs, const DocSink& sink, bool all) {
   }
 }
 
+// "service.type" = `id` on docs[from:]. A document without a "service" object gets a copy of one
+// built once per module (exactly one member, where setting the member alone would make the new
+// object with room for several).
+class ServiceType {
+ public:
+  explicit ServiceType(const std::string& id) : id_(id), service_(telemetry::Value::EmptyObject{}) {
+    service_.As<telemetry::Object>()->emplace_back("type", telemetry::Value(id));
+  }
+  void Set(std::vector<telemetry::Doc>& docs, size_t from) const {
+    for (size_t i = from; i < docs.size(); ++i) {
+      telemetry::Object& root = docs[i].root();
+      if (telemetry::GetPath(root, "service") == nullptr) {
+        telemetry::SetPath(root, "service", service_);
+      } else {
+        docs[i].Set("service.type", id_);
+      }
+    }
+  }
+
+ private:
+  const std::string& id_;
+  telemetry::Value service_;
+};
+
 void setType(std::vector<telemetry::Doc>& docs, size_t from, const std::string& id) {
-  for (size_t i = from; i < docs.size(); ++i) docs[i].Set("service.type", id);
+  ServiceType(id).Set(docs, from);
 }
 
 }  // namespace
@@ -142,12 +166,13 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
       budget = tail::kCollectorBudget;
     }
     int64_t bytes = 0;
+    const ServiceType type(t.mod->id);
     for (int64_t left = budget; left > 0;) {
       const int64_t step = std::min(left, kReadStep);
       for (const tail::Line& line : t.t->Read(step)) {
         size_t from = docs.size();
         t.parser->Parse(line, dev, docs);
-        setType(docs, from, t.mod->id);
+        type.Set(docs, from);
         bytes += static_cast<int64_t>(line.Text.size()) + 1;
         emit(docs, sink, false);
       }

@@ -2,6 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -65,18 +69,100 @@ void setStatus(telemetry::Doc& doc, int64_t code) {
 
 namespace {
 
-// The end of a quoted run of (?:[^"\\]|\\.)* starting at `i`: the index of its closing quote, or
-// npos.
-size_t quotedEnd(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') return i;
-    i += c == '\\' ? 2 : 1;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// High bit set in each byte of `x` that is zero; exact for the lowest such byte (the first in
+// memory on the little-endian machines this runs on), which is the only one read.
+uint64_t zeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Whether any byte of `x` is one of 9 to 13 (\t \n \v \f \r). Exact for every byte: no step
+// carries or borrows across a byte.
+bool hasControlSpace(uint64_t x) {
+  const uint64_t low = x & (kOnes * 127);
+  return ((kOnes * (127 + 14) - low) & ~x & (low + kOnes * (127 - 8)) & kHighs) != 0;
+}
+
+// The first '"' or '\\' at or after `i`, or npos.
+size_t quoteOrEscape(std::string_view s, size_t i) {
+  const char* p = s.data();
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t x = load8(p + i);
+    const uint64_t hit = zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\'));
+    if (hit != 0) return i + static_cast<size_t>(std::countr_zero(hit)) / 8;
+  }
+  for (; i < s.size(); ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
   }
   return std::string_view::npos;
 }
 
+// The end of a quoted run of (?:[^"\\]|\\.)* starting at `i`: the index of its closing quote, or
+// npos.
+size_t quotedEnd(std::string_view s, size_t i) {
+  for (;;) {
+    i = quoteOrEscape(s, i);
+    if (i == std::string_view::npos || s[i] == '"') return i;
+    i += 2;  // an escape and the byte it escapes
+  }
+}
+
+// Whether `s` holds white space other than the space itself.
+bool otherSpace(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (hasControlSpace(load8(s.data() + i))) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) - 9u < 5u) return true;
+  }
+  return false;
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The two digits at t[i], or -1.
+int twoDigits(std::string_view t, size_t i) {
+  if (!isDigit(t[i]) || !isDigit(t[i + 1])) return -1;
+  return (t[i] - '0') * 10 + (t[i + 1] - '0');
+}
+
+// "15/Dec/2026:09:05:03 +0100", the shape nearly every server writes, read without the general
+// layout reader. nullopt for any other shape or an invalid value: ReadTime then decides, and where
+// both read a time they read the same one.
+std::optional<SysNanos> accessTime(std::string_view t) {
+  using namespace std::chrono;
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (t.size() != 26 || t[2] != '/' || t[6] != '/' || t[11] != ':' || t[14] != ':' ||
+      t[17] != ':' || t[20] != ' ' || (t[21] != '+' && t[21] != '-')) {
+    return std::nullopt;
+  }
+  size_t mon = 0;
+  while (mon < 12 && kMonths.substr(mon * 3, 3) != t.substr(3, 3)) ++mon;
+  const int day = twoDigits(t, 0), century = twoDigits(t, 7), yy = twoDigits(t, 9);
+  const int hour = twoDigits(t, 12), minute = twoDigits(t, 15), second = twoDigits(t, 18);
+  const int oh = twoDigits(t, 22), om = twoDigits(t, 24);
+  if (mon == 12 || day < 0 || century < 0 || yy < 0 || hour < 0 || minute < 0 || second < 0 ||
+      oh < 0 || om < 0) {
+    return std::nullopt;
+  }
+  const int y = century * 100 + yy;
+  // The range of 64-bit nanoseconds, as ReadTime has it.
+  if (y < 1678 || y > 2261 || hour > 23 || minute > 59 || second > 59 || oh > 23 || om > 59) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mon + 1)},
+                           std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  const int offset = (t[21] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  return SysNanos{sys_days{ymd}} + hours{hour} + minutes{minute} + seconds{second - offset};
+}
 
 }  // namespace
 
@@ -84,9 +170,7 @@ bool ScanAccessLine(std::string_view s, re2::StringPiece* m) {
   // The expression's \s is [\t\n\f\r ]: with only spaces in the line every word ends at a space.
   // (\t \n \v \f \r are the bytes 9 to 13; \v is not white space there, but rare enough to leave
   // to the expression.)
-  bool other = false;
-  for (char c : s) other |= static_cast<unsigned char>(c) - 9u < 5u;
-  if (other) return false;
+  if (otherSpace(s)) return false;
   auto piece = [&](size_t from, size_t to) { return re2::StringPiece(s.data() + from, to - from); };
   const size_t n = s.size(), npos = std::string_view::npos;
   // Three words: the client, the identity, the user. A ':' in the first could be a virtual host.
@@ -168,17 +252,60 @@ namespace {
 using telemetry::Object;
 using telemetry::Value;
 
-// Appends `key` = `v` to an object being built in key order, leaving out what Doc::Set leaves out
-// (empty strings, empty objects).
-void put(Object& o, const char* key, std::string_view v) {
-  if (!v.empty()) o.emplace_back(key, Value(std::string(v)));
+// Members are appended to objects being built in key order, leaving out what Doc::Set leaves
+// out (empty strings, empty objects). Objects go in as they are: they are built in canonical
+// order, so the normalising pass of Value(Object) and Doc(Object) would only check them again.
+template <size_t N>
+void put(Object& o, const char (&key)[N], std::string_view v) {
+  if (!v.empty()) {
+    o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                   std::forward_as_tuple(std::string(v)));
+  }
 }
-void put(Object& o, const char* key, std::string&& v) {
-  if (!v.empty()) o.emplace_back(key, Value(std::move(v)));
+template <size_t N>
+void put(Object& o, const char (&key)[N], std::string&& v) {
+  if (!v.empty()) {
+    o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                   std::forward_as_tuple(std::move(v)));
+  }
 }
-void put(Object& o, const char* key, int64_t v) { o.emplace_back(key, Value(v)); }
-void put(Object& o, const char* key, Object&& v) {
-  if (!v.empty()) o.emplace_back(key, Value(std::move(v)));
+template <size_t N>
+void put(Object& o, const char (&key)[N], int64_t v) {
+  o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                 std::forward_as_tuple(v));
+}
+template <size_t N>
+void put(Object& o, const char (&key)[N], Object&& v) {
+  if (v.empty()) return;
+  Value& member = o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                                 std::forward_as_tuple(Value::EmptyObject{}))
+                      .second;
+  *member.As<Object>() = std::move(v);
+}
+// An object with room for exactly `n` members. Only the root and "event" objects are made so:
+// with every object of a document at its exact size, a chunk's documents lie so tightly packed
+// that freeing them hands whole runs back to the top of the heap, which glibc then returns to the
+// OS and faults in again for the next chunk (some 20,000 page faults in an 8 MiB poll until its
+// trimming threshold has grown).
+Object sized(size_t n) {
+  Object o;
+  o.reserve(n);
+  return o;
+}
+
+// "file:" + path and the line's key, built in buffers kept per thread, so a line costs no
+// allocation for them.
+struct IdParts {
+  std::string source, key;
+};
+IdParts& idParts(const tail::Line& line) {
+  thread_local IdParts parts;
+  parts.source.assign("file:", 5).append(line.Path);
+  parts.key.assign(line.FileID).push_back(':');
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, line.Offset);
+  parts.key.append(digits, r.ptr);
+  return parts;
 }
 
 }  // namespace
@@ -191,7 +318,8 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     ++unparsed_;
     return;
   }
-  auto t = ReadTime(group(m, 5), "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
+  auto t = accessTime(group(m, 5));
+  if (!t) t = ReadTime(group(m, 5), "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
 
   // The request line: method, target, version.
   std::string_view req[3];
@@ -232,21 +360,23 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   }
 
   // The document with its keys in byte order at every level, so it is placed without sorting.
-  std::string source;
-  source.reserve(5 + line.Path.size());
-  source.append("file:").append(line.Path);
-  Object root;
-  root.reserve(10);
+  // The root has room for its members and the "service" object the collector adds.
+  const bool vhost = m[1].data() != nullptr;
+  int64_t port = 0;
+  const bool withPort = vhost && parseInt(group(m, 2), port);
+  const bool withUser = group(m, 4) != "-";
+  Object root = sized(11);
   put(root, "@timestamp",
       telemetry::TimeText(
           std::chrono::time_point_cast<std::chrono::system_clock::duration>(t ? *t : Now())));
   {
-    Object event;
-    event.reserve(7);
-    event.emplace_back("category", Value(web()));
+    Object event = sized(7);
+    event.emplace_back(std::piecewise_construct, std::forward_as_tuple("category", 8),
+                       std::forward_as_tuple(web()));
     put(event, "dataset", std::string_view(Dataset));
     if (withDuration) put(event, "duration", duration);
-    put(event, "id", telemetry::EventID(deviceID, source, line.Key()));
+    const IdParts& id = idParts(line);
+    put(event, "id", telemetry::EventID(deviceID, id.source, id.key));
     put(event, "kind", std::string_view("event"));
     put(event, "module", std::string_view("tarn"));
     put(event, "outcome", std::string_view(status < 400 ? "success" : "failure"));
@@ -275,13 +405,10 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "log", std::move(log));
   }
   put(root, "message", line.Text);
-  if (m[1].data() != nullptr) {
-    int64_t port;
-    if (parseInt(group(m, 2), port)) {
-      Object server;
-      put(server, "port", port);
-      put(root, "server", std::move(server));
-    }
+  if (withPort) {
+    Object server;
+    put(server, "port", port);
+    put(root, "server", std::move(server));
   }
   {
     Object src;
@@ -291,14 +418,14 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   }
   {
     Object url;
-    if (m[1].data() != nullptr) put(url, "domain", group(m, 1));
+    if (vhost) put(url, "domain", group(m, 1));
     put(url, "extension", extension);
     put(url, "original", target);
     put(url, "path", path);
     put(url, "query", query);
     put(root, "url", std::move(url));
   }
-  if (group(m, 4) != "-") {
+  if (withUser) {
     Object user;
     put(user, "name", group(m, 4));
     put(root, "user", std::move(user));
@@ -313,7 +440,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     ++lines_;
     if (withDuration) ++withDur_;
   }
-  out.emplace_back(std::move(root));
+  out.emplace_back().root() = std::move(root);
 }
 
 AccessStats AccessParser::stats() {

@@ -142,7 +142,7 @@ std::string CanonicalIP(std::string_view s) {
   uint8_t b[16];
   if (s.find(':') == std::string_view::npos) {
     if (!parseV4(s, b)) return {};
-    return formatV4(b);
+    return std::string(s);  // what parseV4 accepts is already in canonical form
   }
   if (!parseV6(s, b)) return {};
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

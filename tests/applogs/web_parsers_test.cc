@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "applogs/parser_helpers.h"
+#include "applogs/times.h"
 #include "support/fake_zone.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -14,6 +15,13 @@ namespace {
 
 using tarn::testing::FakeZone;
 using namespace testing;
+
+// The access parser builds its tree in key order and hands it over as it is: it must be exactly
+// the tree the document's own normalising gives.
+void ExpectCanonical(const telemetry::Doc& d) {
+  telemetry::Doc normalised(d.root());
+  EXPECT_TRUE(normalised == d) << *d.Encode();
+}
 
 TEST(AccessParser, CombinedAndCommonLines) {
   AccessParser p("tarn.nginx.access");
@@ -64,6 +72,36 @@ TEST(AccessParser, CombinedAndCommonLines) {
   ASSERT_EQ(vhost.size(), 1u);
   EXPECT_EQ(vhost[0].String("url.domain"), "shop.example");
   EXPECT_EQ(Int(vhost[0], "server.port"), 8443);
+  ExpectCanonical(vhost[0]);
+}
+
+// The usual time shape is read without the general layout reader: every text gives the time
+// ReadTime gives, and a text it cannot read leaves the line at the current time.
+TEST(AccessParser, TimesAsTheLayoutReaderReadsThem) {
+  AccessParser p("tarn.nginx.access");
+  const char* times[] = {
+      "15/Dec/2026:09:05:03 +0100", "01/Jan/2027:00:00:00 -0930", "29/Feb/2024:23:59:59 +2359",
+      "5/Dec/2026:09:05:03 +0000", "15/Dec/2026:09:05:03.250 +0000",
+      // Not times: the line keeps the current time.
+      "29/Feb/2026:00:00:00 +0000", "31/Apr/2026:00:00:00 +0000", "15/Dec/2262:00:00:00 +0000",
+      "15/Dec/1677:00:00:00 +0000", "15/Dec/2026:24:00:00 +0000", "15/Dec/2026:09:60:00 +0000",
+      "15/Dec/2026:09:05:60 +0000", "15/Dec/2026:09:05:03 +2400", "15/Dec/2026:09:05:03 +0060",
+      "15/dec/2026:09:05:03 +0000", "15/Dec/2026:09:05:03 0100!", "00/Dec/2026:09:05:03 +0000"};
+  for (const char* t : times) {
+    SCOPED_TRACE(t);
+    auto out = ParseOne(p, "10.0.0.1 - - [" + std::string(t) + R"(] "GET / HTTP/1.1" 200 1)");
+    ASSERT_EQ(out.size(), 1u);
+    auto want = ReadTime(t, "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm", UtcZone());
+    std::string got = out[0].String("@timestamp");
+    if (want) {
+      EXPECT_EQ(got, telemetry::TimeText(
+                         std::chrono::time_point_cast<std::chrono::system_clock::duration>(*want)));
+    } else {
+      auto at = ReadRfc3339(got);
+      ASSERT_TRUE(at.has_value()) << got;
+      EXPECT_LT(std::chrono::abs(*at - Now()), std::chrono::minutes(1)) << got;
+    }
+  }
 }
 
 TEST(AccessParser, StatsKeepTheLastIntervalWithTraffic) {
@@ -98,6 +136,7 @@ TEST(AccessParser, RealServerLogs) {
     EXPECT_EQ(s.unparsed, 0);
     bool sawUser = false, sawHead = false;
     for (const auto& d : docs) {
+      ExpectCanonical(d);
       sawUser |= d.String("user.name") == "alice";
       sawHead |= d.String("http.request.method") == "HEAD";
     }
