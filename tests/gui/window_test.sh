@@ -224,7 +224,9 @@ t0=$(date +%s%N)
 "$wmdelete" "$wid"
 wait "$gui_pid"; rc=$?
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-if [ $rc -eq 0 ] && [ $ms -lt 1000 ]; then pass "close while held ($ms ms)"; else fail "close: rc=$rc in $ms ms"; fi
+# The registration is held until released, so any bound well short of forever shows the close did
+# not wait for it; 3 s leaves room for a loaded machine and the sanitizer build.
+if [ $rc -eq 0 ] && [ $ms -lt 3000 ]; then pass "close while held ($ms ms)"; else fail "close: rc=$rc in $ms ms"; fi
 say release
 
 # --- 192 dpi: every length doubles; the primary button spans x = 40 to 640 ---
