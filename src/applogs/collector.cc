@@ -149,41 +149,48 @@ void Collector::Poll(const CancelToken& cancel, const DocSink& sink) {
   const std::string dev = deviceID_();
   std::set<std::string> lagging;
   std::vector<telemetry::Doc> docs;
-  // Line bytes that still fit into the spool in this poll; every tailer takes from it.
-  int64_t fits = INT64_MAX;
+  // Line bytes, and lines, that still fit into the spool in this poll; every tailer takes from
+  // both. Bytes alone would let a log of short lines overrun the room many times over.
+  int64_t fits = INT64_MAX, linesFit = INT64_MAX;
   if (room) {
     const auto wall = std::chrono::steady_clock::now();
-    fits = wall < noRoomUntil_ ? 0 : std::max<int64_t>(room(), 0) / kSpoolBytesPerLogByte;
+    const int64_t r = wall < noRoomUntil_ ? 0 : std::max<int64_t>(room(), 0);
+    fits = r / kSpoolBytesPerLogByte;
+    linesFit = r / kSpoolBytesPerLine;
     if (fits < kMinRead && wall >= noRoomUntil_) noRoomUntil_ = wall + kRoomRetry;
   }
   for (tailed& t : tailers_) {
     if (cancel.Cancelled()) return;
     int64_t budget = std::min(tail::kCollectorBudget, fits);
-    if (budget < kMinRead) {
+    size_t maxLines = static_cast<size_t>(std::max<int64_t>(linesFit, 0));
+    if (budget < kMinRead || maxLines == 0) {
       // A pattern's first read only takes its files' places, however full the spool: lines
       // written while it waited would otherwise fall before those places.
       if (t.t->Initialized() || t.t->FromStart) continue;
       budget = tail::kCollectorBudget;
+      maxLines = SIZE_MAX;
     }
-    int64_t bytes = 0;
+    int64_t bytes = 0, lines = 0;
     const ServiceType type(t.mod->id);
     for (int64_t left = budget; left > 0;) {
       const int64_t step = std::min(left, kReadStep);
-      for (const tail::Line& line : t.t->Read(step)) {
+      for (const tail::Line& line : t.t->Read(step, maxLines - static_cast<size_t>(lines))) {
         size_t from = docs.size();
         t.parser->Parse(line, dev, docs);
         type.Set(docs, from);
         bytes += static_cast<int64_t>(line.Text.size()) + 1;
+        ++lines;
         emit(docs, sink, false);
       }
-      // Less than asked for: every file was read to its end.
-      if (t.t->Consumed() < step) break;
+      // Less than asked for: every file was read to its end, or no further line fits.
+      if (t.t->Consumed() < step || static_cast<size_t>(lines) >= maxLines) break;
       left -= t.t->Consumed();
       if (cancel.Cancelled()) break;
     }
     emit(docs, sink, true);
     if (bytes >= kLaggingBytes) lagging.insert(t.mod->id);
     fits -= bytes;
+    linesFit -= lines;
   }
   lagging_ = std::move(lagging);
 

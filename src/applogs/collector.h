@@ -37,6 +37,10 @@ inline constexpr auto kWatchEvery = std::chrono::seconds(60);
 // Spooled bytes per byte of log line, taken high (a short line's document is many times its size):
 // with `room` set, a read takes at most room / kSpoolBytesPerLogByte bytes of lines.
 inline constexpr int64_t kSpoolBytesPerLogByte = 16;
+// Spooled bytes per log line, taken high: a short line's document is mostly its fixed fields (the
+// stamp's included), about 1 KB. With `room` set, a read takes at most room / kSpoolBytesPerLine
+// lines as well.
+inline constexpr int64_t kSpoolBytesPerLine = 1536;
 // Smaller reads wait for more room.
 inline constexpr int64_t kMinRead = 65536;
 // After a poll found no room, the room is asked again only this much later (asking lists the

@@ -125,7 +125,8 @@ std::unique_ptr<Tailer> New(std::string glob, telemetry::Checkpoints& store,
   return std::make_unique<Tailer>(std::move(glob), store, std::move(files));
 }
 
-std::vector<Line> Tailer::Read(int64_t budget) {
+std::vector<Line> Tailer::Read(int64_t budget, size_t maxLines) {
+  maxLines_ = maxLines;
   // A burst grows the text buffer up to the whole budget: keep it while the file stays busy,
   // give it back once reads are small again.
   if (text_.capacity() > (1u << 20) && text_.size() < text_.capacity() / 4) {
@@ -153,7 +154,7 @@ std::vector<Line> Tailer::Read(int64_t budget) {
 
   consumed_ = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (budget <= 0) break;
+    if (budget <= 0 || pend_.size() >= maxLines_) break;
     if (!stats[i]) continue;
     int64_t n = readFile(paths[i], *stats[i], budget);
     budget -= n;
@@ -370,7 +371,7 @@ int64_t Tailer::readLines(const platform::File& f, int64_t start, int64_t budget
     return next == 0;
   };
 
-  while (consumed < budget && !eof) {
+  while (consumed < budget && !eof && pend_.size() < maxLines_) {
     const size_t textStart = text_.size();
     int64_t lineLen = 0;  // bytes before the terminator
     char last = 0;

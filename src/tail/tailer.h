@@ -10,6 +10,7 @@
 // Not thread-safe: one caller at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,8 +106,8 @@ class Tailer {
   // path order, up to `budget` bytes (the last line may cross it). Their
   // positions are stored (one SetMany) before this returns. The lines' views
   // stay valid until the next Read. Never fails: a file that cannot be read
-  // contributes nothing.
-  std::vector<Line> Read(int64_t budget);
+  // contributes nothing. At most `maxLines` lines are read; the rest waits.
+  std::vector<Line> Read(int64_t budget, size_t maxLines = SIZE_MAX);
   // The bytes the last Read consumed (terminators, carriage returns and empty lines included).
   int64_t Consumed() const { return consumed_; }
 
@@ -139,6 +140,7 @@ class Tailer {
   std::shared_ptr<Files> files_;
   bool initialized_ = false;
   int64_t consumed_ = 0;
+  size_t maxLines_ = SIZE_MAX;  // of the Read in progress
   telemetry::Checkpoints::Updates updates_;
   // Of the current Read: positions continued under a new name (new path -> encoded position),
   // and the paths those positions left.

@@ -355,6 +355,29 @@ TEST_F(CollectorTest, ReadsOnlyWhatFitsIntoTheSpool) {
   EXPECT_TRUE(poll(*c).empty());
 }
 
+// A log of short lines: each document costs far more than its line, so the lines are counted too.
+TEST_F(CollectorTest, ShortLinesAreCountedAgainstTheRoomByLine) {
+  const std::string access = path("nginx-1/logs/access.log");
+  put(access, "");
+  auto c = collector(recordingParsers(nullptr));
+  int64_t room = INT64_MAX;
+  c->room = [&] { return room; };
+  poll(*c);
+  std::string lines;
+  for (int i = 0; i < 30000; ++i) lines += std::to_string(i) + "\n";  // 170 KB
+  put(access, lines, true);
+
+  room = kSpoolBytesPerLine * 2500;  // by bytes alone every line would fit
+  std::set<std::string> seen;
+  auto docs = poll(*c);
+  EXPECT_EQ(docs.size(), 2500u);
+  for (const auto& d : docs) seen.insert(d.String("message"));
+  EXPECT_EQ(docs.back().String("message"), "2499");
+  room = INT64_MAX;
+  for (const auto& d : poll(*c)) EXPECT_TRUE(seen.insert(d.String("message")).second);
+  EXPECT_EQ(seen.size(), 30000u);
+}
+
 TEST_F(CollectorTest, WithoutParsersNothingIsTailed) {
   windowsTree();
   auto c = collector(Parsers{});
