@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "applogs/json_stream.h"
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
 
@@ -15,7 +16,65 @@ bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
 
 std::string timeText(SysNanos t) { return FormatUtc(t); }
 
+// The members a JSON line's message may come from, in order of preference.
+constexpr std::string_view kMessageKeys[] = {"message", "msg", "log"};
+
+// A custom JSON line read as a stream: every member flattened under the prefix, and the
+// candidates for the message kept.
+class CustomJsonLine final : public JsonStream {
+ public:
+  CustomJsonLine(telemetry::Doc& doc, std::string_view prefix) : doc_(doc), prefix_(prefix) {}
+  // Per kMessageKeys: whether the member is a string, and its text.
+  bool isText[3] = {false, false, false};
+  std::string text[3];
+
+ private:
+  Enter OnEnter(bool array) override { return flattenEnter(array, Depth()); }
+  void OnScalar(const JsonScalar& v) override {
+    FlatField(field_, prefix_, 0);
+    setFlatScalar(doc_, field_, v);
+    if (Depth() != 1 || v.kind != JsonScalar::kString) return;
+    for (size_t i = 0; i < 3; ++i) {
+      if (Key(0) == kMessageKeys[i]) {
+        isText[i] = true;
+        text[i].assign(v.s);
+      }
+    }
+  }
+  void OnTree(Json&& tree) override {
+    FlatField(field_, prefix_, 0);
+    doc_.Set(field_, sortedJson(tree));
+  }
+
+  telemetry::Doc& doc_;
+  std::string_view prefix_;
+  std::string field_;
+};
+
 }  // namespace
+
+bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc,
+                               bool& hasMessage) const {
+  CustomJsonLine reader(doc, jsonPrefix_);
+  switch (reader.Read(text)) {
+    case JsonStream::Outcome::kRepeatedKey:
+      return false;
+    case JsonStream::Outcome::kNotObject:
+      return false;
+    case JsonStream::Outcome::kObject:
+      break;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!reader.isText[i]) continue;
+    if (!reader.text[i].empty()) {
+      doc.Set("message", std::move(reader.text[i]));
+      hasMessage = true;
+    }
+    doc.Set("event.original", text);
+    break;
+  }
+  return true;
+}
 
 std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::LocalZone& zone,
                                         SysNanos now) {
@@ -86,6 +145,16 @@ GenericParser::~GenericParser() = default;
 
 void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
                           std::vector<telemetry::Doc>& out) {
+  parse(line, deviceID, out, false);
+}
+
+void GenericParser::ParseWithTree(const tail::Line& line, std::string_view deviceID,
+                                  std::vector<telemetry::Doc>& out) {
+  parse(line, deviceID, out, true);
+}
+
+void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
+                          std::vector<telemetry::Doc>& out, bool tree) {
   std::string_view text = line.Text;
   if (isBlank(text)) return;
   SysNanos now = Now();
@@ -143,7 +212,9 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
       }
       doc.Set("event.original", text);
     }
-  } else if (Format == "json") {
+  } else if (Format == "json" && (tree || !jsonStream(text, doc, hasMessage))) {
+    // Not an object (the stream's partial fields are dropped), or a key repeats.
+    if (!tree) doc = newDoc(Dataset, line, deviceID, now);
     Json j = decodeJson(text);
     if (j.is_object()) {
       flattenScalars(doc, jsonPrefix_, j, 0);
