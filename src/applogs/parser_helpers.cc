@@ -1,6 +1,8 @@
 #include "applogs/parser_helpers.h"
 
 #include <cassert>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -58,11 +60,26 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
   telemetry::Object& root = doc.root();
   root.reserve(12);
   telemetry::Object& event = telemetry::ChildObject(root, "event");
-  std::string source;
-  source.reserve(5 + line.Path.size());
-  source.append("file:").append(line.Path);
+  // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
+  // copies per line otherwise.
+  char small[512];
+  std::string large;
+  const size_t need = 5 + line.Path.size() + line.FileID.size() + 1 + 20;
+  char* buf = small;
+  if (need > sizeof small) {
+    large.resize(need);
+    buf = large.data();
+  }
+  std::memcpy(buf, "file:", 5);
+  line.Path.copy(buf + 5, line.Path.size());
+  const std::string_view source(buf, 5 + line.Path.size());
+  char* key = buf + source.size();
+  line.FileID.copy(key, line.FileID.size());
+  key[line.FileID.size()] = ':';
+  char* end = std::to_chars(key + line.FileID.size() + 1, buf + need, line.Offset).ptr;
   telemetry::SetPath(event, "dataset", dataset);
-  telemetry::SetPath(event, "id", telemetry::EventID(deviceID, source, line.Key()));
+  telemetry::SetPath(event, "id", telemetry::EventID(deviceID, source,
+                                                     std::string_view(key, end - key)));
   telemetry::SetPath(event, "kind", "event");
   telemetry::SetPath(event, "module", "tarn");
   if (!line.Path.empty()) {
