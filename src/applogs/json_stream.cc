@@ -33,10 +33,11 @@ bool JsonScalar::Integer(int64_t& out) const {
   }
 }
 
+// Writing JSON text back and flattening recurse per nesting level; no log line nests deeper than
+// this, and a line of 256 KiB of "[" must not exhaust the stack.
+constexpr size_t kMaxJsonDepth = 128;
+
 bool jsonTooDeep(std::string_view text) {
-  // Writing JSON text back and flattening recurse per nesting level; no log line nests deeper
-  // than this, and a line of 256 KiB of "[" must not exhaust the stack.
-  constexpr int kMaxDepth = 128;
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -50,7 +51,7 @@ bool jsonTooDeep(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > static_cast<int>(kMaxJsonDepth)) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -120,6 +121,9 @@ struct JsonStreamEvents {
   bool binary(Json::binary_t&) { return false; }  // not in JSON text
 
   bool start(bool array) {
+    // As jsonTooDeep, counted while reading: in valid JSON the open containers are the nesting
+    // the scan would count.
+    if (s.frames_.size() + s.skip_ + s.treeStack_.size() + 1 > kMaxJsonDepth) return false;
     if (!s.started_) {
       if (array) return false;
       s.started_ = true;
@@ -232,7 +236,6 @@ JsonStream::Outcome JsonStream::Read(std::string_view text) {
   treeStack_.clear();
   treeMember_ = nullptr;
   started_ = repeated_ = false;
-  if (jsonTooDeep(text)) return Outcome::kNotObject;
   JsonStreamEvents events{*this};
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &events);
   if (repeated_) return Outcome::kRepeatedKey;

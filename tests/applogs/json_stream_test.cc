@@ -54,7 +54,7 @@ TEST(JsonStream, GivesTheTreesDocuments) {
       {"custom", [&](auto& l, auto& o) { custom->Parse(l, kDevice, o); },
        [&](auto& l, auto& o) { custom->ParseWithTree(l, kDevice, o); }},
   };
-  const std::string_view lines[] = {
+  std::vector<std::string> lines = {
       R"({"t":{"$date":"2026-12-15T09:05:03.123Z"},"s":"W","c":"NET","id":51,"ctx":"c","msg":"m",)"
       R"("attr":{"remote":"10.0.0.4:99","durationMillis":2.5,"error":"e","a":{"b":{"c":{"d":1}}}}})",
       // Repeated keys: at the top, in a flattened object, in a member read by name.
@@ -85,6 +85,14 @@ TEST(JsonStream, GivesTheTreesDocuments) {
       "",
       "not json at all",
   };
+  // Nesting at the limit of 128 levels and one beyond it (no JSON at all).
+  for (int depth : {128, 129}) {
+    std::string deep;
+    for (int i = 1; i < depth; ++i) deep += R"({"attr":)";
+    deep += "1";
+    deep.append(static_cast<size_t>(depth - 1), '}');
+    lines.push_back("{\"msg\":\"deep\",\"x\":" + deep + "}");
+  }
   for (const Reader& r : readers) {
     for (std::string_view text : lines) {
       SCOPED_TRACE(std::string(r.name) + ": " + std::string(text));
