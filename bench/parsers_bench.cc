@@ -2,7 +2,8 @@
 // lines each. Each BM_<Parser> has a BM_<Parser>_Floor measured over the same lines in the same
 // run: one match of the format's expression with its groups, one JSON decode, or the document
 // alone (newDoc and the same fields from prepared values). The JSON parsers also run as
-// BM_<Parser>_Tree, reading through the decoded tree as they did before the stream. Run on one core:
+// BM_<Parser>_Tree, reading through the decoded tree as they did before the stream. Run on one
+// core:
 //   taskset -c 1 build/bench/parsers_bench --benchmark_min_time=0.3
 #include <benchmark/benchmark.h>
 

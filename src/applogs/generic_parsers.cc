@@ -51,8 +51,7 @@ class CustomJsonLine final : public JsonStream {
 
 }  // namespace
 
-bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc,
-                               bool& hasMessage) const {
+bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool& hasMessage) const {
   CustomJsonLine reader(doc, jsonPrefix_);
   switch (reader.Read(text)) {
     case JsonStream::Outcome::kRepeatedKey:
@@ -97,7 +96,8 @@ std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::L
   };
   auto t = ReadTime(withYear(year), "YYYY Mon DD hh:mm:ss", zone);
   if (!t) return std::nullopt;
-  if (*t > now + std::chrono::hours(24)) t = ReadTime(withYear(year - 1), "YYYY Mon DD hh:mm:ss", zone);
+  if (*t > now + std::chrono::hours(24))
+    t = ReadTime(withYear(year - 1), "YYYY Mon DD hh:mm:ss", zone);
   return t;
 }
 

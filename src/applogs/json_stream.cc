@@ -7,10 +7,14 @@ namespace tarn::applogs {
 
 double JsonScalar::AsDouble() const {
   switch (kind) {
-    case kInt: return static_cast<double>(i);
-    case kUnsigned: return static_cast<double>(u);
-    case kFloat: return d;
-    default: return 0;
+    case kInt:
+      return static_cast<double>(i);
+    case kUnsigned:
+      return static_cast<double>(u);
+    case kFloat:
+      return d;
+    default:
+      return 0;
   }
 }
 
@@ -29,7 +33,8 @@ bool JsonScalar::Integer(int64_t& out) const {
       out = static_cast<int64_t>(t);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

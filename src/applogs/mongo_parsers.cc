@@ -99,7 +99,8 @@ class MongoLine final : public JsonStream {
     std::string_view member = Key(1);
     if (member == "durationMillis" && v.IsNumber()) {
       double nanos = v.AsDouble() * 1e6;
-      if (nanos > -9.2e18 && nanos < 9.2e18) doc_.Set("event.duration", static_cast<int64_t>(nanos));
+      if (nanos > -9.2e18 && nanos < 9.2e18)
+        doc_.Set("event.duration", static_cast<int64_t>(nanos));
     } else if (member == "remote" && v.kind == JsonScalar::kString && !v.s.empty()) {
       doc_.Set("source.address", v.s);
       size_t colon = v.s.rfind(':');
@@ -229,7 +230,7 @@ void MongoAuditParser::Parse(const tail::Line& line, std::string_view deviceID,
 }
 
 void MongoParser::ParseWithTree(const tail::Line& line, std::string_view deviceID,
-                        std::vector<telemetry::Doc>& out) {
+                                std::vector<telemetry::Doc>& out) {
   Json j = decodeJson(line.Text);
   if (!j.is_object()) {
     rawDoc(kLogDataset, line, deviceID, out);
@@ -271,7 +272,7 @@ void MongoParser::ParseWithTree(const tail::Line& line, std::string_view deviceI
 }
 
 void MongoAuditParser::ParseWithTree(const tail::Line& line, std::string_view deviceID,
-                             std::vector<telemetry::Doc>& out) {
+                                     std::vector<telemetry::Doc>& out) {
   Json j = decodeJson(line.Text);
   if (!j.is_object()) return;
   std::optional<SysNanos> t;

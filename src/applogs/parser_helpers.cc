@@ -2,9 +2,9 @@
 
 #include <cassert>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "applogs/json_stream.h"
@@ -78,8 +78,8 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
   key[line.FileID.size()] = ':';
   char* end = std::to_chars(key + line.FileID.size() + 1, buf + need, line.Offset).ptr;
   telemetry::SetPath(event, "dataset", dataset);
-  telemetry::SetPath(event, "id", telemetry::EventID(deviceID, source,
-                                                     std::string_view(key, end - key)));
+  telemetry::SetPath(event, "id",
+                     telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
   telemetry::SetPath(event, "kind", "event");
   telemetry::SetPath(event, "module", "tarn");
   if (!line.Path.empty()) {
@@ -90,9 +90,9 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
 }
 
 void setTime(telemetry::Doc& doc, SysNanos t) {
-  telemetry::SetPath(doc.root(), "@timestamp",
-                     telemetry::TimeText(
-                         std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+  telemetry::SetPath(
+      doc.root(), "@timestamp",
+      telemetry::TimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
 }
 
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,

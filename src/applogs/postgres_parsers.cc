@@ -1,8 +1,8 @@
 #include "applogs/postgres_parsers.h"
 
-#include <algorithm>
-
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "applogs/json_stream.h"
 #include "applogs/parser_helpers.h"
