@@ -1,7 +1,9 @@
 // Per-line cost of every log parser beside its floor, over generated corpora of 10,000 realistic
 // lines each. Each BM_<Parser> has a BM_<Parser>_Floor measured over the same lines in the same
 // run: one match of the format's expression with its groups, one JSON decode, or the document
-// alone (newDoc and the same fields from prepared values). Run on one core:
+// alone (newDoc and the same fields from prepared values). The JSON parsers also run as
+// BM_<Parser>_Tree, reading through the decoded tree as they did before the stream. Run on one
+// core:
 //   taskset -c 1 build/bench/parsers_bench --benchmark_min_time=0.3
 #include <benchmark/benchmark.h>
 
@@ -52,6 +54,25 @@ void runParser(benchmark::State& state, Parser& p, const Corpus& c) {
   for (auto _ : state) {
     const std::string& text = c[i];
     p.Parse(tail::Line{kPath, text, "1700000000-77", off}, kDevice, out);
+    benchmark::DoNotOptimize(out.data());
+    out.clear();
+    off += static_cast<int64_t>(text.size()) + 1;
+    if (++i == c.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same through a JSON parser's reading of the decoded tree (ParseWithTree), beside Parse's
+// stream of members in the same run.
+template <typename P>
+void runTree(benchmark::State& state, P& p, const Corpus& c) {
+  std::vector<telemetry::Doc> out;
+  out.reserve(4);
+  size_t i = 0;
+  int64_t off = 0;
+  for (auto _ : state) {
+    const std::string& text = c[i];
+    p.ParseWithTree(tail::Line{kPath, text, "1700000000-77", off}, kDevice, out);
     benchmark::DoNotOptimize(out.data());
     out.clear();
     off += static_cast<int64_t>(text.size()) + 1;
@@ -393,6 +414,10 @@ void BM_PostgresJSON(benchmark::State& s) {
   runParser(s, p, pgJson());
 }
 void BM_PostgresJSON_Floor(benchmark::State& s) { runJson(s, pgJson()); }
+void BM_PostgresJSON_Tree(benchmark::State& s) {
+  PostgresParser p;
+  runTree(s, p, pgJson());
+}
 void BM_PostgresCSV(benchmark::State& s) {
   PostgresCSVParser p;
   runParser(s, p, pgCsv());
@@ -507,6 +532,10 @@ void BM_GenericJSON(benchmark::State& s) {
   runParser(s, **p, jsonLines());
 }
 void BM_GenericJSON_Floor(benchmark::State& s) { runJson(s, jsonLines()); }
+void BM_GenericJSON_Tree(benchmark::State& s) {
+  auto p = GenericParser::New("app", "json");
+  runTree(s, **p, jsonLines());
+}
 // Continuation lines only: the wrapper appends each to its pending record.
 void BM_Multiline(benchmark::State& s) {
   auto p = MultilineParser::New(kStart, *GenericParser::New("app", ""));
@@ -553,11 +582,19 @@ void BM_Mongo(benchmark::State& s) {
   runParser(s, p, mongo());
 }
 void BM_Mongo_Floor(benchmark::State& s) { runJson(s, mongo()); }
+void BM_Mongo_Tree(benchmark::State& s) {
+  MongoParser p;
+  runTree(s, p, mongo());
+}
 void BM_MongoAudit(benchmark::State& s) {
   MongoAuditParser p;
   runParser(s, p, mongoAudit());
 }
 void BM_MongoAudit_Floor(benchmark::State& s) { runJson(s, mongoAudit()); }
+void BM_MongoAudit_Tree(benchmark::State& s) {
+  MongoAuditParser p;
+  runTree(s, p, mongoAudit());
+}
 void BM_MSSQL(benchmark::State& s) {
   MSSQLErrorlogParser p;
   runParser(s, p, mssql());
@@ -580,6 +617,7 @@ BENCHMARK(BM_PostgresText);
 BENCHMARK(BM_PostgresText_Floor);
 BENCHMARK(BM_PostgresJSON);
 BENCHMARK(BM_PostgresJSON_Floor);
+BENCHMARK(BM_PostgresJSON_Tree);
 BENCHMARK(BM_PostgresCSV);
 BENCHMARK(BM_PostgresCSV_Floor);
 BENCHMARK(BM_AccessNginx);
@@ -598,12 +636,15 @@ BENCHMARK(BM_GenericRegex);
 BENCHMARK(BM_GenericRegex_Floor);
 BENCHMARK(BM_GenericJSON);
 BENCHMARK(BM_GenericJSON_Floor);
+BENCHMARK(BM_GenericJSON_Tree);
 BENCHMARK(BM_Multiline);
 BENCHMARK(BM_Multiline_Floor);
 BENCHMARK(BM_Mongo);
 BENCHMARK(BM_Mongo_Floor);
+BENCHMARK(BM_Mongo_Tree);
 BENCHMARK(BM_MongoAudit);
 BENCHMARK(BM_MongoAudit_Floor);
+BENCHMARK(BM_MongoAudit_Tree);
 BENCHMARK(BM_MSSQL);
 BENCHMARK(BM_MSSQL_Floor);
 

@@ -5,10 +5,12 @@
 // keeps the fuzzer fast and lets it keep inputs that matter to one format. The parsers live across
 // inputs; those holding records are flushed after each input (and everything pending every 16th
 // input). Every document is encoded. The entry point is libFuzzer's; without a fuzzing driver
-// (the normal build) main() replays the files named on the command line.
+// (the normal build) main() replays the files named on the command line. The parsers that read JSON
+// lines as a stream are checked against their reading through the decoded tree.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -29,9 +31,14 @@ namespace {
 
 using namespace tarn::applogs;
 
+using Docs = std::vector<tarn::telemetry::Doc>;
+
 struct Parsers {
   std::vector<std::shared_ptr<Parser>> all;
   std::vector<Flusher*> flushers;
+  // Per parser that reads JSON as a stream: its reading through the decoded tree, which must give
+  // the same documents.
+  std::vector<std::function<void(const tarn::tail::Line&, Docs&)>> tree;
 
   Parsers() {
     all.push_back(std::make_shared<MySQLErrorParser>());
@@ -58,8 +65,44 @@ struct Parsers {
         R"(^\d{4}-)", *GenericParser::New("fz", "regex", R"(^(?P<timestamp>\S+) (?P<message>.*))"));
     flushers.push_back(multi.get());
     all.push_back(multi);
+    tree.resize(all.size());
+    withTree<PostgresParser>(4);
+    withTree<MongoParser>(10);
+    withTree<MongoAuditParser>(11);
+    withTree<GenericParser>(14);
+  }
+
+  template <typename P>
+  void withTree(size_t i) {
+    auto p = std::dynamic_pointer_cast<P>(all[i]);
+    if (!p) std::abort();  // the table above changed
+    tree[i] = [p](const tarn::tail::Line& line, Docs& out) { p->ParseWithTree(line, "dev", out); };
   }
 };
+
+// The encoding without "@timestamp", which is the current time where a line has none.
+std::string withoutTime(const tarn::telemetry::Doc& d) {
+  std::string text = *d.Encode();
+  constexpr std::string_view kTime = "{\"@timestamp\":\"";
+  if (text.starts_with(kTime)) {
+    size_t end = text.find('"', kTime.size());
+    if (end != std::string::npos) text.erase(1, end + (text[end + 1] == ',' ? 1 : 0));
+  }
+  return text;
+}
+
+// The stream and the tree reading give the same documents, or the fuzzer stops.
+void compareWithTree(const Docs& streamed, const Docs& tree, std::string_view text) {
+  bool same = streamed.size() == tree.size();
+  for (size_t i = 0; same && i < streamed.size(); ++i) {
+    same = withoutTime(streamed[i]) == withoutTime(tree[i]);
+  }
+  if (same) return;
+  std::cerr << "stream and tree differ on: " << text << "\n";
+  for (const auto& d : streamed) std::cerr << "stream: " << withoutTime(d) << "\n";
+  for (const auto& d : tree) std::cerr << "tree:   " << withoutTime(d) << "\n";
+  std::abort();
+}
 
 void consume(std::vector<tarn::telemetry::Doc>& docs) {
   for (const auto& d : docs) {
@@ -91,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pick < parsers.all.size()) {
       tarn::tail::Line line{paths[n % 2], text, "fuzz-1", offset};
       parsers.all[pick]->Parse(line, "dev", docs);
+      if (parsers.tree[pick]) {
+        Docs reference;
+        parsers.tree[pick](line, reference);
+        compareWithTree(docs, reference, text);
+      }
       consume(docs);
     } else {
       (void)decodeUTF16(text);

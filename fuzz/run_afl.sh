@@ -29,7 +29,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_BENCH=OFF "-DTARN_FUZZ_DRIVER=$afl/libAFLDriver.a" \
   -DCMAKE_CXX_FLAGS="$san $cov" -DCMAKE_C_FLAGS="$san $cov" -DCMAKE_EXE_LINKER_FLAGS="$san $rt" \
   >/dev/null
-nice -n 19 cmake --build "$build" -j2 --target parsers_fuzz
+# The build runs at the priority of other builds: at nice 19 on a machine loaded with builds it
+# starved for a quarter of an hour; the fuzzing itself runs at nice 19.
+nice -n 10 cmake --build "$build" -j2 --target parsers_fuzz
 
 # Seeds: chunks of four lines of every fixture, each led by the byte that picks the parser (the
 # order of the target's Parsers; 18 = the shared readers) for every parser that reads it.

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "applogs/json_stream.h"
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
 
@@ -13,9 +14,64 @@ bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
                   n);
 }
 
-std::string timeText(SysNanos t) { return FormatUtc(t); }
+// The members a JSON line's message may come from, in order of preference.
+constexpr std::string_view kMessageKeys[] = {"message", "msg", "log"};
+
+// A custom JSON line read as a stream: every member flattened under the prefix, and the
+// candidates for the message kept.
+class CustomJsonLine final : public JsonStream {
+ public:
+  CustomJsonLine(telemetry::Doc& doc, std::string_view prefix) : doc_(doc), prefix_(prefix) {}
+  // Per kMessageKeys: whether the member is a string, and its text.
+  bool isText[3] = {false, false, false};
+  std::string text[3];
+
+ private:
+  Enter OnEnter(bool array) override { return flattenEnter(array, Depth()); }
+  void OnScalar(const JsonScalar& v) override {
+    FlatField(field_, prefix_, 0);
+    setFlatScalar(doc_, field_, v);
+    if (Depth() != 1 || v.kind != JsonScalar::kString) return;
+    for (size_t i = 0; i < 3; ++i) {
+      if (Key(0) == kMessageKeys[i]) {
+        isText[i] = true;
+        text[i].assign(v.s);
+      }
+    }
+  }
+  void OnTree(Json&& tree) override {
+    FlatField(field_, prefix_, 0);
+    doc_.Set(field_, sortedJson(tree));
+  }
+
+  telemetry::Doc& doc_;
+  std::string_view prefix_;
+  std::string field_;
+};
 
 }  // namespace
+
+bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool& hasMessage) const {
+  CustomJsonLine reader(doc, jsonPrefix_);
+  switch (reader.Read(text)) {
+    case JsonStream::Outcome::kRepeatedKey:
+      return false;
+    case JsonStream::Outcome::kNotObject:
+      return false;
+    case JsonStream::Outcome::kObject:
+      break;
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!reader.isText[i]) continue;
+    if (!reader.text[i].empty()) {
+      doc.Set("message", std::move(reader.text[i]));
+      hasMessage = true;
+    }
+    doc.Set("event.original", text);
+    break;
+  }
+  return true;
+}
 
 std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::LocalZone& zone,
                                         SysNanos now) {
@@ -25,13 +81,23 @@ std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::L
   auto localNow = zone.ToLocal(std::chrono::floor<std::chrono::seconds>(now));
   int year = static_cast<int>(
       std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(localNow)}.year());
-  std::string withYear = std::to_string(year) + " " + std::string(collapsed);
-  auto t = ReadTime(withYear, "YYYY Mon DD hh:mm:ss", zone);
+  // "<year> <text>", in a buffer on the stack when it fits (it does for every real syslog time).
+  char small[64];
+  std::string large;
+  auto withYear = [&](int y) -> std::string_view {
+    std::string prefix = std::to_string(y) + " ";
+    if (prefix.size() + collapsed.size() > sizeof small) {
+      large = prefix + std::string(collapsed);
+      return large;
+    }
+    prefix.copy(small, prefix.size());
+    collapsed.copy(small + prefix.size(), collapsed.size());
+    return std::string_view(small, prefix.size() + collapsed.size());
+  };
+  auto t = ReadTime(withYear(year), "YYYY Mon DD hh:mm:ss", zone);
   if (!t) return std::nullopt;
-  if (*t > now + std::chrono::hours(24)) {
-    withYear = std::to_string(year - 1) + " " + std::string(collapsed);
-    t = ReadTime(withYear, "YYYY Mon DD hh:mm:ss", zone);
-  }
+  if (*t > now + std::chrono::hours(24))
+    t = ReadTime(withYear(year - 1), "YYYY Mon DD hh:mm:ss", zone);
   return t;
 }
 
@@ -86,10 +152,21 @@ GenericParser::~GenericParser() = default;
 
 void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
                           std::vector<telemetry::Doc>& out) {
+  parse(line, deviceID, out, false);
+}
+
+void GenericParser::ParseWithTree(const tail::Line& line, std::string_view deviceID,
+                                  std::vector<telemetry::Doc>& out) {
+  parse(line, deviceID, out, true);
+}
+
+void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
+                          std::vector<telemetry::Doc>& out, bool tree) {
   std::string_view text = line.Text;
   if (isBlank(text)) return;
   SysNanos now = Now();
-  telemetry::Doc doc = newDoc(Dataset, line, deviceID, now);
+  telemetry::Doc doc = newDocUntimed(Dataset, line, deviceID);
+  std::optional<SysNanos> when;  // the line's own time, when the format has one
   // The line is the message unless the format names a non-empty one; set once, not replaced.
   bool hasMessage = false;
   if (Format == "regex" && regex_) {
@@ -122,7 +199,7 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
           doc.Set("event.original", text);
           hasMessage = true;
         } else if (groupName == "timestamp") {
-          if (auto t = parseAnyTime(v, zone_, now)) doc.Set("@timestamp", timeText(*t));
+          when = parseAnyTime(v, zone_, now);
         } else if (groupName == "level") {
           doc.Set("log.level", lowerCopy(v));
         } else {
@@ -133,7 +210,7 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
   } else if (Format == "syslog") {
     re2::StringPiece m[6];
     if (match(*syslog_, text, m, 6)) {
-      if (auto t = parseSyslogTime(group(m, 1), zone_, now)) doc.Set("@timestamp", timeText(*t));
+      when = parseSyslogTime(group(m, 1), zone_, now);
       doc.Set("process.name", group(m, 3));
       int64_t pid;
       if (parseInt(group(m, 4), pid)) doc.Set("process.pid", pid);
@@ -143,7 +220,9 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
       }
       doc.Set("event.original", text);
     }
-  } else if (Format == "json") {
+  } else if (Format == "json" && (tree || !jsonStream(text, doc, hasMessage))) {
+    // Not an object (the stream's partial fields are dropped), or a key repeats.
+    if (!tree) doc = newDocUntimed(Dataset, line, deviceID);
     Json j = decodeJson(text);
     if (j.is_object()) {
       flattenScalars(doc, jsonPrefix_, j, 0);
@@ -161,6 +240,7 @@ void GenericParser::Parse(const tail::Line& line, std::string_view deviceID,
     }
   }
   if (!hasMessage) doc.Set("message", text);
+  setTime(doc, when ? *when : now);
   out.push_back(std::move(doc));
 }
 

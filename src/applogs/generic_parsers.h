@@ -41,12 +41,22 @@ class GenericParser final : public Parser {
 
   // Every non-blank line gives one document, with the line as message when its format does not
   // fit.
+  // JSON lines are read as a stream of members (json_stream.h).
   void Parse(const tail::Line& line, std::string_view deviceID,
              std::vector<telemetry::Doc>& out) override;
+  // The same documents, JSON lines read through a decoded tree: what Parse does for a line whose
+  // objects repeat a key, and the reference Parse is checked against.
+  void ParseWithTree(const tail::Line& line, std::string_view deviceID,
+                     std::vector<telemetry::Doc>& out);
 
   const std::string Name, Format, Dataset;
 
  private:
+  void parse(const tail::Line& line, std::string_view deviceID, std::vector<telemetry::Doc>& out,
+             bool tree);
+  // A JSON line read as a stream into `doc`; false when the line must be read through the tree.
+  bool jsonStream(std::string_view text, telemetry::Doc& doc, bool& hasMessage) const;
+
   const std::string jsonPrefix_;  // "custom." + Name: where json members go
   const platform::LocalZone& zone_;
   std::unique_ptr<re2::RE2> regex_, syslog_;

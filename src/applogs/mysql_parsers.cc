@@ -62,8 +62,15 @@ void MySQLErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
     return;
   }
   if (match(*older_, line.Text, m, 5)) {
-    std::string buf;
-    auto t = ReadTime(CollapseSpace(group(m, 1), buf), "YYYY-MM-DD hh:mm:ss", zone_);
+    // The date, one space and the time: the expression allows one run of white space between
+    // them (MariaDB pads a one-digit hour with a space), rebuilt here without a heap copy.
+    std::string_view when = group(m, 1);
+    std::string_view clock = trimSpace(when.substr(10));
+    char buf[24];
+    when.copy(buf, 10);
+    buf[10] = ' ';
+    clock.copy(buf + 11, clock.size());
+    auto t = ReadTime(std::string_view(buf, 11 + clock.size()), "YYYY-MM-DD hh:mm:ss", zone_);
     telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
     doc.Set("mysql.thread_id", atoi(group(m, 2)));
     doc.Set("log.level", lowerCopy(group(m, 3)));

@@ -1,10 +1,13 @@
 #include "applogs/parser_helpers.h"
 
 #include <cassert>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
+#include "applogs/json_stream.h"
 #include "applogs/times.h"
 #include "base/ip_text.h"
 #include "telemetry/stamp.h"
@@ -49,15 +52,53 @@ void appendSorted(const Json& v, std::string& out) {
 
 }  // namespace
 
+telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
+                             std::string_view deviceID) {
+  // The fields of telemetry::New and the identity, placed object by object with the keys in
+  // order, instead of a dotted Set per field that walks its path again.
+  telemetry::Doc doc;
+  telemetry::Object& root = doc.root();
+  root.reserve(12);
+  telemetry::Object& event = telemetry::ChildObject(root, "event");
+  // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
+  // copies per line otherwise.
+  char small[512];
+  std::string large;
+  const size_t need = 5 + line.Path.size() + line.FileID.size() + 1 + 20;
+  char* buf = small;
+  if (need > sizeof small) {
+    large.resize(need);
+    buf = large.data();
+  }
+  std::memcpy(buf, "file:", 5);
+  line.Path.copy(buf + 5, line.Path.size());
+  const std::string_view source(buf, 5 + line.Path.size());
+  char* key = buf + source.size();
+  line.FileID.copy(key, line.FileID.size());
+  key[line.FileID.size()] = ':';
+  char* end = std::to_chars(key + line.FileID.size() + 1, buf + need, line.Offset).ptr;
+  telemetry::SetPath(event, "dataset", dataset);
+  telemetry::SetPath(event, "id",
+                     telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
+  telemetry::SetPath(event, "kind", "event");
+  telemetry::SetPath(event, "module", "tarn");
+  if (!line.Path.empty()) {
+    telemetry::SetPath(telemetry::ChildObject(telemetry::ChildObject(root, "log"), "file"), "path",
+                       line.Path);
+  }
+  return doc;
+}
+
+void setTime(telemetry::Doc& doc, SysNanos t) {
+  telemetry::SetPath(
+      doc.root(), "@timestamp",
+      telemetry::TimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+}
+
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
                       SysNanos t) {
-  telemetry::Doc doc = telemetry::New(
-      "event", dataset, std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  std::string source;
-  source.reserve(5 + line.Path.size());
-  source.append("file:").append(line.Path);
-  doc.Set("event.id", telemetry::EventID(deviceID, source, line.Key()));
-  doc.Set("log.file.path", line.Path);
+  telemetry::Doc doc = newDocUntimed(dataset, line, deviceID);
+  setTime(doc, t);
   return doc;
 }
 
@@ -175,27 +216,7 @@ std::string sortedJson(const Json& value) {
 }
 
 Json decodeJson(std::string_view text) {
-  // Writing JSON text back and flattening recurse per nesting level; no log line nests deeper
-  // than this, and a line of 256 KiB of "[" must not exhaust the stack.
-  constexpr int kMaxDepth = 128;
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Json(Json::value_t::discarded);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (jsonTooDeep(text)) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

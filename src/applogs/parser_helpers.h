@@ -27,6 +27,12 @@ using Json = nlohmann::ordered_json;
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
                       SysNanos t);
 
+// newDoc for a parser that learns the record's time while it reads it: everything but
+// "@timestamp", which setTime adds.
+telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
+                             std::string_view deviceID);
+void setTime(telemetry::Doc& doc, SysNanos t);
+
 // Appends newDoc at the current time with "message" = the text unchanged, unless the text is
 // empty or only white space.
 void rawDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,

@@ -1,9 +1,10 @@
 #include "applogs/postgres_parsers.h"
 
-#include <algorithm>
-
 #include <re2/re2.h>
 
+#include <algorithm>
+
+#include "applogs/json_stream.h"
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
 
@@ -70,6 +71,58 @@ bool readCSV(std::string_view s, std::vector<std::string>& fields) {
   }
 }
 
+// A JSON line read as a stream: its top-level members set as they pass (nothing below them is
+// read).
+class PostgresJsonLine final : public JsonStream {
+ public:
+  PostgresJsonLine(telemetry::Doc& doc, const platform::LocalZone& zone) : doc_(doc), zone_(zone) {}
+  std::optional<SysNanos> time;
+  std::string message;
+
+ private:
+  Enter OnEnter(bool) override { return Enter::kSkip; }
+  void OnScalar(const JsonScalar& v) override {
+    std::string_view k = Key(0);
+    if (k == "pid") {
+      if (!v.IsNumber()) return;
+      double p = v.AsDouble();
+      if (p > -9.2e18 && p < 9.2e18) doc_.Set("process.pid", static_cast<int64_t>(p));
+      return;
+    }
+    if (v.kind != JsonScalar::kString) return;
+    if (k == "timestamp") {
+      time = parsePGTime(v.s, zone_);
+    } else if (k == "message") {
+      message.assign(v.s);
+      doc_.Set("message", v.s);
+    } else if (k == "error_severity") {
+      doc_.Set("log.level", lowerCopy(v.s));
+    } else if (k == "state_code") {
+      doc_.Set("error.code", v.s);
+    } else if (k == "user") {
+      doc_.Set("user.name", v.s);
+    } else if (k == "dbname") {
+      doc_.Set("postgresql.database", v.s);
+    } else if (k == "application_name") {
+      doc_.Set("postgresql.application_name", v.s);
+    } else if (k == "backend_type") {
+      doc_.Set("postgresql.backend_type", v.s);
+    } else if (k == "statement") {
+      doc_.Set("postgresql.statement", v.s);
+    } else if (k == "detail") {
+      doc_.Set("postgresql.detail", v.s);
+    } else if (k == "hint") {
+      doc_.Set("postgresql.hint", v.s);
+    } else if (k == "remote_host") {
+      if (!v.s.empty()) doc_.Set("source.ip", validIP(v.s));
+    }
+  }
+  void OnTree(Json&&) override {}
+
+  telemetry::Doc& doc_;
+  const platform::LocalZone& zone_;
+};
+
 }  // namespace
 
 SysNanos parsePGTime(std::string_view text, const platform::LocalZone& zone) {
@@ -115,9 +168,19 @@ void PostgresParser::pgMessageFields(telemetry::Doc& doc, std::string_view messa
 
 void PostgresParser::Parse(const tail::Line& line, std::string_view deviceID,
                            std::vector<telemetry::Doc>& out) {
+  parse(line, deviceID, out, false);
+}
+
+void PostgresParser::ParseWithTree(const tail::Line& line, std::string_view deviceID,
+                                   std::vector<telemetry::Doc>& out) {
+  parse(line, deviceID, out, true);
+}
+
+void PostgresParser::parse(const tail::Line& line, std::string_view deviceID,
+                           std::vector<telemetry::Doc>& out, bool tree) {
   std::string_view text = line.Text;
   if (trimSpace(text).starts_with('{')) {
-    postgresJSON(line, deviceID, out);
+    postgresJSON(line, deviceID, out, tree);
     return;
   }
   re2::StringPiece m[6];
@@ -158,7 +221,23 @@ void PostgresParser::Parse(const tail::Line& line, std::string_view deviceID,
 }
 
 void PostgresParser::postgresJSON(const tail::Line& line, std::string_view deviceID,
-                                  std::vector<telemetry::Doc>& out) const {
+                                  std::vector<telemetry::Doc>& out, bool tree) const {
+  if (!tree) {
+    telemetry::Doc doc = newDocUntimed(kDataset, line, deviceID);
+    PostgresJsonLine reader(doc, zone_);
+    switch (reader.Read(line.Text)) {
+      case JsonStream::Outcome::kObject:
+        setTime(doc, reader.time ? *reader.time : parsePGTime({}, zone_));
+        pgMessageFields(doc, reader.message);
+        out.push_back(std::move(doc));
+        return;
+      case JsonStream::Outcome::kNotObject:
+        rawDoc(kDataset, line, deviceID, out);
+        return;
+      case JsonStream::Outcome::kRepeatedKey:
+        break;  // read through the tree below
+    }
+  }
   Json j = decodeJson(line.Text);
   if (!j.is_object()) {
     rawDoc(kDataset, line, deviceID, out);

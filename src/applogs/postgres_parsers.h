@@ -30,15 +30,22 @@ class PostgresParser final : public Parser {
  public:
   explicit PostgresParser(const platform::LocalZone& zone = platform::SystemZone());
   ~PostgresParser() override;
+  // JSON lines are read as a stream of members (json_stream.h).
   void Parse(const tail::Line& line, std::string_view deviceID,
              std::vector<telemetry::Doc>& out) override;
+  // The same documents, JSON lines read through a decoded tree: what Parse does for a line whose
+  // object repeats a key, and the reference Parse is checked against.
+  void ParseWithTree(const tail::Line& line, std::string_view deviceID,
+                     std::vector<telemetry::Doc>& out);
 
   // Adds the fields a message implies (duration, connection source, failed authentication).
   void pgMessageFields(telemetry::Doc& doc, std::string_view message) const;
 
  private:
+  void parse(const tail::Line& line, std::string_view deviceID, std::vector<telemetry::Doc>& out,
+             bool tree);
   void postgresJSON(const tail::Line& line, std::string_view deviceID,
-                    std::vector<telemetry::Doc>& out) const;
+                    std::vector<telemetry::Doc>& out, bool tree) const;
 
   const platform::LocalZone& zone_;
   std::unique_ptr<re2::RE2> line_, pair_, userAtDb_, duration_;

@@ -231,6 +231,12 @@ const platform::LocalZone& UtcZone() {
 SysNanos Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string_view CollapseSpace(std::string_view text, std::string& buf) {
+  // Most times have single spaces only: then the text is its own result, without a copy.
+  bool plain = true;
+  for (size_t i = 0; i < text.size() && plain; ++i) {
+    if (isSpace(text[i])) plain = text[i] == ' ' && (i + 1 == text.size() || !isSpace(text[i + 1]));
+  }
+  if (plain) return text;
   buf.clear();
   bool inSpace = false;
   for (char c : text) {

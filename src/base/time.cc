@@ -8,15 +8,17 @@ namespace {
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 
+// Written back to front into a buffer and appended at once: document times are formatted for
+// every log line, and a character-by-character append was a visible part of that.
 void appendDigits(std::string& out, long long v, int width) {
   char buf[24];
   int n = 0;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    buf[sizeof buf - 1 - n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out += buf[--n];
+  while (n < width) buf[sizeof buf - 1 - n++] = '0';
+  out.append(buf + sizeof buf - n, static_cast<size_t>(n));
 }
 
 // Writes the civil date and time of `local` (already shifted by the offset) and the fraction.
