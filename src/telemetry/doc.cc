@@ -69,15 +69,6 @@ Value& slot(Object& obj, std::string_view key, bool& inserted, Args&&... args) {
   return it->second;
 }
 
-// The next '.' of a path from `start`. Segments are a few bytes long: a plain loop beats a call
-// into memchr.
-inline size_t findDot(std::string_view path, size_t start) {
-  for (size_t i = start; i < path.size(); ++i) {
-    if (path[i] == '.') return i;
-  }
-  return std::string_view::npos;
-}
-
 // Bytes a key cannot hold for the plain path of appendKey: controls, non-ASCII, " \ < > &.
 constexpr std::array<bool, 256> kKeyEscape = [] {
   std::array<bool, 256> t{};
@@ -353,7 +344,7 @@ void SetPath(Object& root, std::string_view path, Value v) {
   Object* cur = &root;
   size_t start = 0;
   for (;;) {
-    const size_t dot = findDot(path, start);
+    const size_t dot = path.find('.', start);
     if (dot == std::string_view::npos) break;
     cur = &ChildObject(*cur, path.substr(start, dot - start));
     start = dot + 1;
@@ -367,7 +358,7 @@ const Value* GetPath(const Object& root, std::string_view path) {
   const Object* cur = &root;
   size_t start = 0;
   for (;;) {
-    const size_t dot = findDot(path, start);
+    const size_t dot = path.find('.', start);
     std::string_view seg = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
     const Value* v = find(*cur, seg);
     if (v == nullptr || v->IsAbsent()) return nullptr;
