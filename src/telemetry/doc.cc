@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <tuple>
@@ -100,85 +99,7 @@ void normalizeValue(Value& v) {
   }
 }
 
-// Member arrays come in power-of-two counts from 1 to 32; each size keeps up to kCacheBytes of
-// freed arrays per thread. A thread that only frees (documents built on one thread and dropped on
-// another) fills its cache and then hands the rest to the heap, so memory stays bounded.
-constexpr size_t kMemberClasses = 6;
-constexpr size_t kCacheBytes = 256 * 1024;
-constexpr size_t kMemberSize = sizeof(std::pair<std::string, Value>);
-
-struct FreeArray {
-  FreeArray* next;
-};
-
-struct MemberCache {
-  FreeArray* head[kMemberClasses] = {};
-  size_t count[kMemberClasses] = {};
-  ~MemberCache();
-};
-
-// Set once the thread's cache is gone: documents destroyed later in the thread's exit (held by
-// other thread-local objects) go straight to the heap.
-thread_local constinit bool memberCacheGone = false;
-thread_local MemberCache memberCache;
-
-MemberCache::~MemberCache() {
-  memberCacheGone = true;
-  for (size_t c = 0; c < kMemberClasses; ++c) {
-    while (FreeArray* a = head[c]) {
-      head[c] = a->next;
-      ::operator delete(a);
-    }
-  }
-}
-
-// The class of an array of `count` members, or kMemberClasses when it is not cached (too large,
-// another element size, or under AddressSanitizer, which must see every array freed).
-inline size_t memberClass(size_t count, size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-  (void)count;
-  (void)size;
-  return kMemberClasses;
-#else
-  if (size != kMemberSize || count > (size_t{1} << (kMemberClasses - 1))) return kMemberClasses;
-  return count <= 1 ? 0 : static_cast<size_t>(std::bit_width(count - 1));
-#endif
-}
-
 }  // namespace
-
-namespace detail {
-
-void* AllocateMembers(size_t count, size_t size) {
-  const size_t c = memberClass(count, size);
-  if (c == kMemberClasses) return ::operator new(count * size);
-  if (!memberCacheGone) {
-    MemberCache& cache = memberCache;
-    if (FreeArray* a = cache.head[c]) {
-      cache.head[c] = a->next;
-      --cache.count[c];
-      return a;
-    }
-  }
-  return ::operator new((size_t{1} << c) * size);
-}
-
-void FreeMembers(void* p, size_t count, size_t size) noexcept {
-  const size_t c = memberClass(count, size);
-  if (c != kMemberClasses && !memberCacheGone) {
-    MemberCache& cache = memberCache;
-    if (cache.count[c] < kCacheBytes / ((size_t{1} << c) * size)) {
-      auto* a = static_cast<FreeArray*>(p);
-      a->next = cache.head[c];
-      cache.head[c] = a;
-      ++cache.count[c];
-      return;
-    }
-  }
-  ::operator delete(p);
-}
-
-}  // namespace detail
 
 // Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
 // key goes through the full string writer.
@@ -445,8 +366,7 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t) {
   Doc d;
-  // Room for the usual top-level objects and "event" members without regrowing (member arrays
-  // come in powers of two: 16 costs what 12 would).
+  // Room for the usual top-level objects and "event" members without regrowing.
   d.root().reserve(16);
   d.Set("@timestamp", TimeText(t));
   ChildObject(d.root(), "event").reserve(8);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <random>
-#include <thread>
 
 #include "base/time.h"
 #include "health/check.h"
@@ -173,45 +172,6 @@ TEST(Doc, ValuesOfEveryKindCopyMoveAndCompare) {
   EXPECT_EQ(kinds[3].As<int64_t>(), nullptr);
   ASSERT_NE(kinds[3].As<double>(), nullptr);
   EXPECT_EQ(*kinds[3].As<double>(), 2.5);
-}
-
-// Member arrays are recycled through a cache per thread: documents built on one thread and
-// dropped on another, and documents that a thread drops while it exits, after its cache is gone.
-TEST(Doc, DocumentsCrossThreadsAndOutliveTheThreadsCache) {
-  std::vector<Doc> built;
-  std::thread builder([&] {
-    for (int i = 0; i < 20000; ++i) {
-      Doc d = New("event", "x", kT);
-      std::string path = "a.b.c";
-      path += std::to_string(i % 40);
-      d.Set(path, i);
-      path = "m.";
-      path += static_cast<char>('a' + i % 26);
-      d.Set(path, "v");
-      built.push_back(std::move(d));
-    }
-  });
-  builder.join();
-  const std::string first = enc(built.front());
-  built.clear();  // freed on this thread, whose cache takes only its share
-  EXPECT_EQ(first, enc([] {
-              Doc d = New("event", "x", kT);
-              d.Set("a.b.c0", 0);
-              d.Set("m.a", "v");
-              return d;
-            }()));
-  std::thread exiting([] {
-    // Made before the thread's cache exists, so destroyed after it.
-    thread_local Doc held;
-    for (int i = 0; i < 100; ++i) {
-      std::string path = "k";
-      path += std::to_string(i);
-      path += ".v";
-      held.Set(path, i);
-    }
-    Doc scratch = held;
-  });
-  exiting.join();
 }
 
 Identity identity() {
