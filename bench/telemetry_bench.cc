@@ -78,6 +78,23 @@ void BM_BuildSampleDoc(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSampleDoc);
 
+// The same documents built as a collector builds them: a poll's batch of 256 at once, then
+// dropped together after the batch is enqueued.
+void BM_BuildSampleBatch(benchmark::State& state) {
+  constexpr int kBatch = 256;
+  const auto t = std::chrono::system_clock::now();
+  std::vector<Doc> docs;
+  docs.reserve(kBatch);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) docs.push_back(sampleDoc(t));
+    benchmark::DoNotOptimize(docs.data());
+    docs.clear();
+  }
+  state.counters["docs/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BuildSampleBatch);
+
 // The event identifier alone over a stamped document's bytes: SHA-256 through the thread's
 // reused digest context, plus the hex text.
 void BM_EventID(benchmark::State& state) {

@@ -134,11 +134,11 @@ void NormalizeObject(Object& obj) {
   for (auto& kv : obj) normalizeValue(kv.second);
 }
 
-Value::Value(List v) : v_(std::move(v)) {
-  for (Value& item : *std::get_if<List>(&v_)) normalizeValue(item);
+Value::Value(List v) : l_(std::move(v)), kind_(Kind::kList) {
+  for (Value& item : l_) normalizeValue(item);
 }
 
-Value::Value(Object v) : v_(std::move(v)) { NormalizeObject(*std::get_if<Object>(&v_)); }
+Value::Value(Object v) : o_(std::move(v)), kind_(Kind::kObject) { NormalizeObject(o_); }
 
 Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, SpliceKind& kind) {
   const size_t mark = out.size();
@@ -183,39 +183,73 @@ Status EncodeWithEventIdSlot(const Doc& doc, std::string& out, size_t& at, Splic
 }
 
 Status EncodeValue(std::string& out, const Value& v) {
-  struct Visitor {
-    std::string& out;
-    Status operator()(std::monostate) { out += "null"; return Ok(); }
-    Status operator()(bool b) { out += b ? "true" : "false"; return Ok(); }
-    Status operator()(int64_t i) {
+  switch (v.kind_) {
+    case Value::Kind::kAbsent:
+      out += "null";
+      return Ok();
+    case Value::Kind::kBool:
+      out += v.b_ ? "true" : "false";
+      return Ok();
+    case Value::Kind::kInt: {
       char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, i);
+      auto res = std::to_chars(buf, buf + sizeof buf, v.i_);
       out.append(buf, static_cast<size_t>(res.ptr - buf));
       return Ok();
     }
-    Status operator()(double d) { return AppendJsonDouble(out, d); }
-    Status operator()(const std::string& s) { AppendJsonString(out, s); return Ok(); }
-    Status operator()(const StringList& l) {
+    case Value::Kind::kDouble:
+      return AppendJsonDouble(out, v.d_);
+    case Value::Kind::kString:
+      AppendJsonString(out, v.s_);
+      return Ok();
+    case Value::Kind::kStringList:
       out += '[';
-      for (size_t i = 0; i < l.size(); ++i) {
+      for (size_t i = 0; i < v.sl_.size(); ++i) {
         if (i) out += ',';
-        AppendJsonString(out, l[i]);
+        AppendJsonString(out, v.sl_[i]);
       }
       out += ']';
       return Ok();
-    }
-    Status operator()(const List& l) {
+    case Value::Kind::kList:
       out += '[';
-      for (size_t i = 0; i < l.size(); ++i) {
+      for (size_t i = 0; i < v.l_.size(); ++i) {
         if (i) out += ',';
-        if (auto st = EncodeValue(out, l[i]); !st) return st;
+        if (auto st = EncodeValue(out, v.l_[i]); !st) return st;
       }
       out += ']';
       return Ok();
-    }
-    Status operator()(const Object& o) { return encodeObject(out, o); }
-  };
-  return std::visit(Visitor{out}, v.storage());
+    case Value::Kind::kObject:
+      return encodeObject(out, v.o_);
+  }
+  return Ok();
+}
+
+void Value::copyFrom(const Value& o) {
+  switch (o.kind_) {
+    case Kind::kAbsent: break;
+    case Kind::kBool: b_ = o.b_; break;
+    case Kind::kInt: i_ = o.i_; break;
+    case Kind::kDouble: d_ = o.d_; break;
+    case Kind::kString: new (&s_) std::string(o.s_); break;
+    case Kind::kStringList: new (&sl_) StringList(o.sl_); break;
+    case Kind::kList: new (&l_) List(o.l_); break;
+    case Kind::kObject: new (&o_) Object(o.o_); break;
+  }
+  kind_ = o.kind_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kAbsent: return true;
+    case Value::Kind::kBool: return a.b_ == b.b_;
+    case Value::Kind::kInt: return a.i_ == b.i_;
+    case Value::Kind::kDouble: return a.d_ == b.d_;
+    case Value::Kind::kString: return a.s_ == b.s_;
+    case Value::Kind::kStringList: return a.sl_ == b.sl_;
+    case Value::Kind::kList: return a.l_ == b.l_;
+    case Value::Kind::kObject: return a.o_ == b.o_;
+  }
+  return false;
 }
 
 Object& ChildObject(Object& parent, std::string_view key) {
@@ -231,7 +265,7 @@ void SetPath(Object& root, std::string_view path, Value v) {
   Object* cur = &root;
   size_t start = 0;
   for (;;) {
-    size_t dot = path.find('.', start);
+    const size_t dot = path.find('.', start);
     if (dot == std::string_view::npos) break;
     cur = &ChildObject(*cur, path.substr(start, dot - start));
     start = dot + 1;
@@ -245,7 +279,7 @@ const Value* GetPath(const Object& root, std::string_view path) {
   const Object* cur = &root;
   size_t start = 0;
   for (;;) {
-    size_t dot = path.find('.', start);
+    const size_t dot = path.find('.', start);
     std::string_view seg = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
     const Value* v = find(*cur, seg);
     if (v == nullptr || v->IsAbsent()) return nullptr;
@@ -291,13 +325,51 @@ Result<std::string> Doc::Encode() const {
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t) {
-  return FormatUtc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  // A collector writes many documents within one second: the date and time of day are formatted
+  // once per second on each thread, and only the fraction for each document.
+  struct Prefix {
+    int64_t secs;
+    uint8_t len;
+    char text[31];
+  };
+  thread_local constinit Prefix prefix{INT64_MIN, 0, {}};
+  if (prefix.secs != secs.time_since_epoch().count()) {
+    const std::string whole = FormatUtc(secs);  // without a fraction: the prefix and "Z"
+    if (whole.size() > sizeof prefix.text || whole.back() != 'Z') return FormatUtc(ns);
+    std::memcpy(prefix.text, whole.data(), whole.size() - 1);
+    prefix.len = static_cast<uint8_t>(whole.size() - 1);
+    prefix.secs = secs.time_since_epoch().count();
+  }
+  std::string out;
+  out.reserve(31);
+  out.append(prefix.text, prefix.len);
+  // As FormatUtc writes it: nine digits without their trailing zeros, none when zero.
+  if (long long frac = (ns - secs).count(); frac != 0) {
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    char digits[10];
+    digits[0] = '.';
+    for (int i = width; i > 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    out.append(digits, static_cast<size_t>(width) + 1);
+  }
+  out += 'Z';
+  return out;
 }
 
 Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t) {
   Doc d;
-  d.root().reserve(12);  // room for the usual top-level objects without regrowing
+  // Room for the usual top-level objects and "event" members without regrowing.
+  d.root().reserve(16);
   d.Set("@timestamp", TimeText(t));
+  ChildObject(d.root(), "event").reserve(8);
   d.Set("event.kind", kind);
   d.Set("event.dataset", dataset);
   d.Set("event.module", "tarn");

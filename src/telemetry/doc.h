@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 #include "base/error.h"
@@ -35,53 +35,144 @@ namespace tarn::telemetry {
 class Value;
 using List = std::vector<Value>;
 using StringList = std::vector<std::string>;
+
 // Sorted by key, unique keys.
 using Object = std::vector<std::pair<std::string, Value>>;
 
+// One value of a document: absent, a bool, an integer, a float, a string, a list of strings, a
+// list of values or an object. A tagged union rather than std::variant: documents create, move
+// and destroy millions of these, and scalars then need no dispatch through a table.
 class Value {
  public:
-  using Storage =
-      std::variant<std::monostate, bool, int64_t, double, std::string, StringList, List, Object>;
-
-  Value() = default;  // absent: Set ignores it
-  Value(std::nullptr_t) {}
-  Value(bool v) : v_(v) {}
+  Value() noexcept {}  // absent: Set ignores it
+  Value(std::nullptr_t) noexcept {}
+  Value(bool v) noexcept : b_(v), kind_(Kind::kBool) {}
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<int64_t>(v)) {}
-  Value(double v) : v_(v) {}
-  Value(float v) : v_(static_cast<double>(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(StringList v) : v_(std::move(v)) {}
+  Value(T v) noexcept : i_(static_cast<int64_t>(v)), kind_(Kind::kInt) {}
+  Value(double v) noexcept : d_(v), kind_(Kind::kDouble) {}
+  Value(float v) noexcept : d_(static_cast<double>(v)), kind_(Kind::kDouble) {}
+  Value(const char* v) : s_(v), kind_(Kind::kString) {}
+  Value(std::string_view v) : s_(v), kind_(Kind::kString) {}
+  Value(std::string v) noexcept : s_(std::move(v)), kind_(Kind::kString) {}
+  Value(StringList v) noexcept : sl_(std::move(v)), kind_(Kind::kStringList) {}
   Value(List v);
   // A caller's object is normalised like Doc(Object).
   Value(Object v);
   // An empty object, which needs no normalising.
   struct EmptyObject {};
-  Value(EmptyObject) : v_(std::in_place_type<Object>) {}
+  Value(EmptyObject) noexcept : o_(), kind_(Kind::kObject) {}
 
-  bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
-  bool IsObject() const { return std::holds_alternative<Object>(v_); }
+  Value(const Value& o) { copyFrom(o); }
+  Value(Value&& o) noexcept { moveFrom(std::move(o)); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value tmp(o);
+      *this = std::move(tmp);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this == &o) return *this;
+    if (kind_ == o.kind_ && kind_ == Kind::kString) {
+      s_ = std::move(o.s_);
+    } else {
+      reset();
+      moveFrom(std::move(o));
+    }
+    return *this;
+  }
+  ~Value() { reset(); }
+
+  bool IsAbsent() const { return kind_ == Kind::kAbsent; }
+  bool IsObject() const { return kind_ == Kind::kObject; }
   template <typename T>
   bool Is() const {
-    return std::holds_alternative<T>(v_);
+    return kind_ == kindOf<T>();
   }
   template <typename T>
   const T* As() const {
-    return std::get_if<T>(&v_);
+    return kind_ == kindOf<T>() ? member<T>() : nullptr;
   }
   template <typename T>
   T* As() {
-    return std::get_if<T>(&v_);
+    return kind_ == kindOf<T>() ? const_cast<T*>(member<T>()) : nullptr;
   }
-  const Storage& storage() const { return v_; }
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
+  friend Status EncodeValue(std::string& out, const Value& v);
 
  private:
-  Storage v_;
+  enum class Kind : uint8_t {
+    kAbsent,
+    kBool,
+    kInt,
+    kDouble,
+    kString,
+    kStringList,
+    kList,
+    kObject,
+  };
+
+  template <typename T>
+  static constexpr Kind kindOf() {
+    if constexpr (std::same_as<T, bool>) return Kind::kBool;
+    else if constexpr (std::same_as<T, int64_t>) return Kind::kInt;
+    else if constexpr (std::same_as<T, double>) return Kind::kDouble;
+    else if constexpr (std::same_as<T, std::string>) return Kind::kString;
+    else if constexpr (std::same_as<T, StringList>) return Kind::kStringList;
+    else if constexpr (std::same_as<T, List>) return Kind::kList;
+    else if constexpr (std::same_as<T, Object>) return Kind::kObject;
+    else static_assert(sizeof(T) == 0, "not a document value type");
+  }
+  template <typename T>
+  const T* member() const {
+    if constexpr (std::same_as<T, bool>) return &b_;
+    else if constexpr (std::same_as<T, int64_t>) return &i_;
+    else if constexpr (std::same_as<T, double>) return &d_;
+    else if constexpr (std::same_as<T, std::string>) return &s_;
+    else if constexpr (std::same_as<T, StringList>) return &sl_;
+    else if constexpr (std::same_as<T, List>) return &l_;
+    else return &o_;
+  }
+
+  // Destroys the held value and leaves the value absent.
+  void reset() noexcept {
+    switch (kind_) {
+      case Kind::kString: s_.~basic_string(); break;
+      case Kind::kStringList: sl_.~StringList(); break;
+      case Kind::kList: l_.~List(); break;
+      case Kind::kObject: o_.~Object(); break;
+      default: break;
+    }
+    kind_ = Kind::kAbsent;
+  }
+  // Both expect this value absent, as after reset or in a constructor.
+  void moveFrom(Value&& o) noexcept {
+    switch (o.kind_) {
+      case Kind::kAbsent: break;
+      case Kind::kBool: b_ = o.b_; break;
+      case Kind::kInt: i_ = o.i_; break;
+      case Kind::kDouble: d_ = o.d_; break;
+      case Kind::kString: new (&s_) std::string(std::move(o.s_)); break;
+      case Kind::kStringList: new (&sl_) StringList(std::move(o.sl_)); break;
+      case Kind::kList: new (&l_) List(std::move(o.l_)); break;
+      case Kind::kObject: new (&o_) Object(std::move(o.o_)); break;
+    }
+    kind_ = o.kind_;
+  }
+  void copyFrom(const Value& o);
+
+  union {
+    bool b_;
+    int64_t i_;
+    double d_;
+    std::string s_;
+    StringList sl_;
+    List l_;
+    Object o_;
+  };
+  Kind kind_ = Kind::kAbsent;
 };
 
 // Puts every object in `obj`, nested ones and those inside lists included, in canonical form:

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/time.h"
 #include "health/check.h"
 #include "platform/crypto.h"
 #include "telemetry/doc.h"
@@ -115,6 +116,62 @@ TEST(Doc, NewWritesTimestampAndEvent) {
             "{\"@timestamp\":\"2025-03-01T10:00:00.5Z\",\"event\":{\"dataset\":\"tarn.agent\","
             "\"kind\":\"metric\",\"module\":\"tarn\"}}");
   EXPECT_EQ(New("state", "x", kT - 500ms).String("@timestamp"), "2025-03-01T10:00:00Z");
+}
+
+// TimeText formats the date and time of day once per second and the fraction per call: every
+// step between seconds, back and forth, must still give the full formatter's text.
+TEST(Doc, TimeTextMatchesTheFullFormatterAcrossSeconds) {
+  const SysNanos base = sys_days{2025y / December / 31} + 23h + 59min + 59s;
+  const nanoseconds steps[] = {0ns,   1ns,   10ns,      999999999ns, 1s,           1s + 500ms,
+                               0ns,   120ns, 1s + 1ns,  -1s,         -1s + 999ms,  400ms};
+  for (nanoseconds step : steps) {
+    const SysNanos t = base + step;
+    EXPECT_EQ(TimeText(system_clock::time_point(duration_cast<system_clock::duration>(
+                  t.time_since_epoch()))),
+              FormatUtc(time_point_cast<system_clock::duration>(t)))
+        << step.count();
+  }
+  EXPECT_EQ(TimeText(system_clock::time_point{} - 1500ms), "1969-12-31T23:59:58.5Z");
+  EXPECT_EQ(TimeText(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(TimeText(base + 2s + 7ns), "2026-01-01T00:00:01.000000007Z");
+}
+
+// Values of every kind assigned, copied and moved over values of every other kind keep exactly
+// what they were given.
+TEST(Doc, ValuesOfEveryKindCopyMoveAndCompare) {
+  const std::vector<Value> kinds = {
+      Value(),
+      Value(true),
+      Value(int64_t{-7}),
+      Value(2.5),
+      Value("short"),
+      Value(std::string(100, 'x')),
+      Value(StringList{"a", std::string(40, 'b')}),
+      Value(List{Value(1), Value("two"), Value(Object{{"k", Value(3)}})}),
+      Value(Object{{"b", Value(std::string(30, 'y'))}, {"a", Value(List{Value(false)})}}),
+  };
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    for (size_t j = 0; j < kinds.size(); ++j) {
+      EXPECT_EQ(kinds[i] == kinds[j], i == j) << i << " " << j;
+      Value copied = kinds[i];
+      copied = kinds[j];
+      EXPECT_EQ(copied, kinds[j]);
+      Value moved = kinds[i];
+      Value source = kinds[j];
+      moved = std::move(source);
+      EXPECT_EQ(moved, kinds[j]);
+      Value constructed(std::move(moved));
+      EXPECT_EQ(constructed, kinds[j]);
+      constructed = constructed;
+      EXPECT_EQ(constructed, kinds[j]);
+    }
+  }
+  EXPECT_NE(Value(int64_t{1}), Value(1.0));
+  EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
+  EXPECT_EQ(kinds[8].As<Object>()->front().first, "a");  // normalised when built
+  EXPECT_EQ(kinds[3].As<int64_t>(), nullptr);
+  ASSERT_NE(kinds[3].As<double>(), nullptr);
+  EXPECT_EQ(*kinds[3].As<double>(), 2.5);
 }
 
 Identity identity() {
