@@ -105,10 +105,12 @@ class AgentTest : public ::testing::Test {
   // Builds and runs the agent until the "running" line. Where the control channel cannot run
   // (Wine has no Unix-domain sockets) the agent runs without it.
   bool Start(const config::Config& cfg) {
+    std::optional<Options> given = options;  // the second attempt runs with the same options
     if (Launch(cfg, true)) return true;
     if (skipped.empty()) return false;
     skipped.clear();
     stop = CancelSource();
+    options = std::move(given);
     return Launch(cfg, false);
   }
 
