@@ -45,15 +45,16 @@ Corpus corpus(Make make) {
   return c;
 }
 
-// Runs the parser over the corpus, one line per iteration.
-void runParser(benchmark::State& state, Parser& p, const Corpus& c) {
+// Runs `parse(line, out)` over the corpus, one line per iteration.
+template <typename ParseFn>
+void runLines(benchmark::State& state, ParseFn parse, const Corpus& c) {
   std::vector<telemetry::Doc> out;
   out.reserve(4);
   size_t i = 0;
   int64_t off = 0;
   for (auto _ : state) {
     const std::string& text = c[i];
-    p.Parse(tail::Line{kPath, text, "1700000000-77", off}, kDevice, out);
+    parse(tail::Line{kPath, text, "1700000000-77", off}, out);
     benchmark::DoNotOptimize(out.data());
     out.clear();
     off += static_cast<int64_t>(text.size()) + 1;
@@ -62,23 +63,17 @@ void runParser(benchmark::State& state, Parser& p, const Corpus& c) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void runParser(benchmark::State& state, Parser& p, const Corpus& c) {
+  runLines(
+      state, [&](const tail::Line& l, auto& out) { p.Parse(l, kDevice, out); }, c);
+}
+
 // The same through a JSON parser's reading of the decoded tree (ParseWithTree), beside Parse's
 // stream of members in the same run.
 template <typename P>
 void runTree(benchmark::State& state, P& p, const Corpus& c) {
-  std::vector<telemetry::Doc> out;
-  out.reserve(4);
-  size_t i = 0;
-  int64_t off = 0;
-  for (auto _ : state) {
-    const std::string& text = c[i];
-    p.ParseWithTree(tail::Line{kPath, text, "1700000000-77", off}, kDevice, out);
-    benchmark::DoNotOptimize(out.data());
-    out.clear();
-    off += static_cast<int64_t>(text.size()) + 1;
-    if (++i == c.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  runLines(
+      state, [&](const tail::Line& l, auto& out) { p.ParseWithTree(l, kDevice, out); }, c);
 }
 
 // One match of `pattern` with `groups` groups over the corpus.
