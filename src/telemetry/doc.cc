@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <tuple>
 
 #include "base/json_writer.h"
 #include "base/time.h"
+#include "platform/per_thread.h"
 #include "telemetry/doc_internal.h"
 
 namespace tarn::telemetry {
@@ -47,25 +49,44 @@ const Value* find(const Object& obj, std::string_view key) {
   return &it->second;
 }
 
-// The slot for `key` in `obj`. A missing member is inserted holding `args...` (absent when none)
-// and `inserted` set, so that a new member is built in place rather than assigned after.
-template <typename... Args>
-Value& slot(Object& obj, std::string_view key, bool& inserted, Args&&... args) {
+// The slot for `key` in `obj`. A missing member is inserted holding `value` and `inserted`
+// set, so that a new member is built in place rather than assigned after.
+template <typename V>
+Value& slot(Object& obj, std::string_view key, bool& inserted, V&& value) {
   // Members are often set in key order: a new last member needs no search and no shift.
   const bool last = obj.empty() || compareKeys(obj.back().first, key) < 0;
   auto it = last ? obj.end() : lowerBound(obj.begin(), obj.end(), key);
   inserted = it == obj.end() || compareKeys(it->first, key) != 0;
-  if (inserted) {
-    if (obj.size() == obj.capacity()) {
-      // Documents grow a few members at a time: skip the 1-2-4 steps of regrowth.
-      const auto pos = it - obj.begin();
-      obj.reserve(obj.empty() ? 4 : obj.size() * 2);
-      it = obj.begin() + pos;
-    }
-    it = obj.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
-                     std::forward_as_tuple(std::forward<Args>(args)...));
+  if (!inserted) return it->second;
+  if (obj.size() == obj.capacity()) {
+    // Documents grow a few members at a time: skip the 1-2-4 steps of regrowth.
+    const auto pos = it - obj.begin();
+    obj.reserve(obj.empty() ? 4 : obj.size() * 2);
+    it = obj.begin() + pos;
   }
+  if (it == obj.end()) {
+    return obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                            std::forward_as_tuple(std::forward<V>(value)))
+        .second;
+  }
+  // Within the array: shift the tail up one place and move the new member into the freed place,
+  // without the temporary member that vector::emplace makes first.
+  const auto pos = it - obj.begin();
+  obj.emplace_back(std::move(obj.back()));
+  it = obj.begin() + pos;
+  std::move_backward(it, obj.end() - 2, obj.end() - 1);
+  it->first.assign(key);
+  it->second = std::forward<V>(value);
   return it->second;
+}
+
+// The next '.' of a path from `start`. Segments are a few bytes long: a plain loop beats a call
+// into memchr.
+inline size_t findDot(std::string_view path, size_t start) {
+  for (size_t i = start; i < path.size(); ++i) {
+    if (path[i] == '.') return i;
+  }
+  return std::string_view::npos;
 }
 
 // Bytes a key cannot hold for the plain path of appendKey: controls, non-ASCII, " \ < > &.
@@ -99,7 +120,105 @@ void normalizeValue(Value& v) {
   }
 }
 
+// Member arrays of 4, 8, 16 and 32 members (smaller requests take 4); each size keeps up to
+// kCacheBytes of freed arrays per thread, so a thread keeps at most 128 KiB however large its
+// documents were. A thread that only frees (documents built on one thread and dropped on another)
+// fills its cache and hands the rest to the heap.
+constexpr size_t kMemberClasses = 4;
+constexpr size_t kMinMembers = 4;
+constexpr size_t kCacheBytes = 32 * 1024;
+constexpr size_t kMemberSize = sizeof(std::pair<std::string, Value>);
+
+struct FreeArray {
+  FreeArray* next;
+};
+
+struct MemberCache {
+  FreeArray* head[kMemberClasses] = {};
+  size_t count[kMemberClasses] = {};
+};
+
+// The thread's cache, for the fast path: a plain pointer, which needs no teardown. The cache
+// itself is a per-thread object, which the thread's exit destroys; that leaves kCacheGone here,
+// so that documents dropped later in the exit (held by another per-thread object) go straight
+// to the heap rather than make a new cache that Windows would never destroy.
+thread_local constinit MemberCache* threadCache = nullptr;
+MemberCache cacheGoneMark;
+MemberCache* const kCacheGone = &cacheGoneMark;
+
+struct CacheOwner {
+  MemberCache cache;
+  CacheOwner() = default;
+  CacheOwner(const CacheOwner&) = delete;
+  CacheOwner& operator=(const CacheOwner&) = delete;
+  ~CacheOwner() {
+    threadCache = kCacheGone;
+    for (FreeArray* a : cache.head) {
+      while (a != nullptr) {
+        FreeArray* next = a->next;
+        ::operator delete(a);
+        a = next;
+      }
+    }
+  }
+};
+
+// The class of an array of `count` members, or kMemberClasses when it is not cached (too large,
+// another element size, or under AddressSanitizer, which must see every array freed).
+inline size_t memberClass(size_t count, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  (void)count;
+  (void)size;
+  return kMemberClasses;
+#else
+  if (size != kMemberSize || count > (kMinMembers << (kMemberClasses - 1))) return kMemberClasses;
+  return count <= kMinMembers ? 0 : static_cast<size_t>(std::bit_width((count - 1) / kMinMembers));
+#endif
+}
+
+// The thread's cache, or null once the thread's exit has destroyed it.
+inline MemberCache* memberCache() {
+  MemberCache* c = threadCache;
+  if (c == nullptr) {
+    c = &platform::PerThread<CacheOwner>().cache;
+    threadCache = c;
+  }
+  return c == kCacheGone ? nullptr : c;
+}
+
 }  // namespace
+
+namespace detail {
+
+void* AllocateMembers(size_t count, size_t size) {
+  const size_t c = memberClass(count, size);
+  if (c == kMemberClasses) return ::operator new(count * size);
+  if (MemberCache* cache = memberCache()) {
+    if (FreeArray* a = cache->head[c]) {
+      cache->head[c] = a->next;
+      --cache->count[c];
+      return a;
+    }
+  }
+  return ::operator new((kMinMembers << c) * size);
+}
+
+void FreeMembers(void* p, size_t count, size_t size) noexcept {
+  const size_t c = memberClass(count, size);
+  if (c != kMemberClasses) {
+    MemberCache* cache = memberCache();
+    if (cache != nullptr && cache->count[c] < kCacheBytes / ((kMinMembers << c) * size)) {
+      auto* a = static_cast<FreeArray*>(p);
+      a->next = cache->head[c];
+      cache->head[c] = a;
+      ++cache->count[c];
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+}  // namespace detail
 
 // Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
 // key goes through the full string writer.
@@ -259,13 +378,16 @@ Object& ChildObject(Object& parent, std::string_view key) {
   return *next.As<Object>();
 }
 
-void SetPath(Object& root, std::string_view path, Value v) {
+namespace {
+
+// SetPath on a value the caller keeps alive: one move fewer on every Set.
+void setPath(Object& root, std::string_view path, Value&& v) {
   if (v.IsAbsent()) return;
   if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
   Object* cur = &root;
   size_t start = 0;
   for (;;) {
-    const size_t dot = path.find('.', start);
+    const size_t dot = findDot(path, start);
     if (dot == std::string_view::npos) break;
     cur = &ChildObject(*cur, path.substr(start, dot - start));
     start = dot + 1;
@@ -275,11 +397,15 @@ void SetPath(Object& root, std::string_view path, Value v) {
   if (!inserted) leaf = std::move(v);
 }
 
+}  // namespace
+
+void SetPath(Object& root, std::string_view path, Value v) { setPath(root, path, std::move(v)); }
+
 const Value* GetPath(const Object& root, std::string_view path) {
   const Object* cur = &root;
   size_t start = 0;
   for (;;) {
-    const size_t dot = path.find('.', start);
+    const size_t dot = findDot(path, start);
     std::string_view seg = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
     const Value* v = find(*cur, seg);
     if (v == nullptr || v->IsAbsent()) return nullptr;
@@ -290,7 +416,7 @@ const Value* GetPath(const Object& root, std::string_view path) {
   }
 }
 
-void Doc::Set(std::string_view path, Value v) { SetPath(root(), path, std::move(v)); }
+void Doc::Set(std::string_view path, Value v) { setPath(root(), path, std::move(v)); }
 
 const Value* Doc::Get(std::string_view path) const { return GetPath(root(), path); }
 

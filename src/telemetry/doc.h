@@ -36,8 +36,33 @@ class Value;
 using List = std::vector<Value>;
 using StringList = std::vector<std::string>;
 
+namespace detail {
+// Storage for `count` members of `size` bytes each, from a small cache kept per thread.
+void* AllocateMembers(size_t count, size_t size);
+void FreeMembers(void* p, size_t count, size_t size) noexcept;
+}  // namespace detail
+
+// The allocator of an object's members. A document holds a dozen small objects and a collector
+// builds and drops documents by the thousand: their member arrays are recycled through a small
+// cache per thread instead of a round trip through the heap each. Stateless, so objects move and
+// swap freely between documents and threads.
+template <typename T>
+struct MemberAllocator {
+  using value_type = T;
+  MemberAllocator() noexcept = default;
+  template <typename U>
+  MemberAllocator(const MemberAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(detail::AllocateMembers(n, sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { detail::FreeMembers(p, n, sizeof(T)); }
+  template <typename U>
+  friend bool operator==(const MemberAllocator&, const MemberAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
 // Sorted by key, unique keys.
-using Object = std::vector<std::pair<std::string, Value>>;
+using Object =
+    std::vector<std::pair<std::string, Value>, MemberAllocator<std::pair<std::string, Value>>>;
 
 // One value of a document: absent, a bool, an integer, a float, a string, a list of strings, a
 // list of values or an object. A tagged union rather than std::variant: documents create, move

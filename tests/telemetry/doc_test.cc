@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/time.h"
 #include "health/check.h"
 #include "platform/crypto.h"
+#include "platform/per_thread.h"
 #include "telemetry/doc.h"
 #include "telemetry/stamp.h"
 
@@ -179,6 +182,70 @@ Identity identity() {
   (*host)["name"] = Value("pc-01");
   (*host)["os.version"] = Value("10.0");
   return Identity{"dev-1", "org-1", "Acme", "2.6.1", host};
+}
+
+// A document with `n` members under "m" (every array size the member cache keeps, and larger),
+// set in an order that inserts within the array as often as after it.
+Doc docOfSize(int n) {
+  Doc d = New("event", "x", kT);
+  for (int k = 0; k < n; ++k) {
+    const int i = (k * 7) % n;
+    d.Set("m.k" + std::to_string(1000 + i), std::string(20, static_cast<char>('a' + i % 26)));
+  }
+  return d;
+}
+
+// Documents held by an object of the thread that ends after the thread's member cache is gone.
+struct HeldAtExit {
+  std::vector<Doc> docs;
+};
+
+// Member arrays are recycled through a cache per thread: documents built on some threads and
+// dropped on others, while those threads come and go, and documents that a thread's exit drops
+// after its cache is gone.
+TEST(Doc, DocumentsCrossThreadsThatBuildDropAndExit) {
+  const int sizes[] = {0, 1, 3, 4, 5, 8, 9, 16, 17, 32, 33, 70};
+  std::vector<std::string> want;
+  for (int n : sizes) want.push_back(enc(docOfSize(n)));
+
+  std::mutex mu;
+  std::vector<Doc> handed;  // built by one worker, dropped by the next or by this thread
+  std::vector<std::string> wrong;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+      workers.emplace_back([&, w] {
+        std::vector<Doc> mine;
+        for (int i = 0; i < 300; ++i) {
+          const size_t s = static_cast<size_t>(i + w) % std::size(sizes);
+          Doc d = docOfSize(sizes[s]);
+          if (enc(d) != want[s]) {
+            std::lock_guard lock(mu);
+            wrong.push_back(std::to_string(sizes[s]));
+          }
+          if (i % 3 == 0) {
+            mine.push_back(std::move(d));
+          } else if (i % 3 == 1) {
+            std::lock_guard lock(mu);
+            handed.push_back(std::move(d));
+          }
+          if (i % 50 == 49) mine.clear();
+        }
+        {
+          std::lock_guard lock(mu);
+          for (size_t k = 0; k < handed.size() / 2; ++k) mine.push_back(std::move(handed[k]));
+          handed.erase(handed.begin(), handed.begin() + static_cast<long>(handed.size() / 2));
+        }
+        // Made after the thread's cache (the documents above made it), so ended after it.
+        platform::PerThread<HeldAtExit>().docs = std::move(mine);
+      });
+    }
+    for (std::thread& t : workers) t.join();
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  for (size_t i = 0; i < handed.size(); ++i) EXPECT_FALSE(handed[i].Empty()) << i;
+  handed.clear();
+  for (size_t s = 0; s < std::size(sizes); ++s) EXPECT_EQ(enc(docOfSize(sizes[s])), want[s]);
 }
 
 TEST(Stamp, WritesIdentityAndKeepsOwnFields) {
