@@ -4,7 +4,9 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "base/json_writer.h"
@@ -75,16 +77,45 @@ Value& slot(Object& obj, std::string_view key, bool& inserted, V&& value) {
   obj.emplace_back(std::move(obj.back()));
   it = obj.begin() + pos;
   std::move_backward(it, obj.end() - 2, obj.end() - 1);
-  it->first.assign(key);
+  std::destroy_at(&it->first);  // moved from: built anew, which is cheaper than an assignment
+  std::construct_at(&it->first, key);
   it->second = std::forward<V>(value);
   return it->second;
 }
 
-// The next '.' of a path from `start`. Segments are a few bytes long: a plain loop beats a call
-// into memchr.
+// Marks the high bit of each zero byte of `w`, exactly (no carry from one byte into the next).
+inline uint64_t zeroBytes(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+// The next '.' of a path from `start`, eight bytes at a time: a path is scanned once per Set, and
+// a call into memchr per segment costs more than the few bytes it reads.
 inline size_t findDot(std::string_view path, size_t start) {
-  for (size_t i = start; i < path.size(); ++i) {
-    if (path[i] == '.') return i;
+  const char* p = path.data();
+  const size_t n = path.size();
+  size_t i = start;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kDots = 0x2e2e2e2e2e2e2e2eu;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (const uint64_t dots = zeroBytes(w ^ kDots); dots != 0) {
+        return i + static_cast<size_t>(std::countr_zero(dots) / 8);
+      }
+    }
+    if (i < n && n >= 8) {
+      // The last few bytes: the path's last eight, without those before `i`.
+      uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      const size_t skip = i - (n - 8);
+      const uint64_t dots = zeroBytes(w ^ kDots) & (~uint64_t{0} << (skip * 8));
+      return dots != 0 ? n - 8 + static_cast<size_t>(std::countr_zero(dots) / 8)
+                       : std::string_view::npos;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '.') return i;
   }
   return std::string_view::npos;
 }

@@ -50,6 +50,38 @@ TEST(Doc, SetAndGetFollowDottedPaths) {
   EXPECT_EQ(enc(e), "{\"a\":{\"\":{\"b\":1}},\"list\":[],\"zero\":0}");
 }
 
+// Paths are split eight bytes at a time: dots at every place in and across those words, next to
+// each other and at both ends.
+TEST(Doc, PathsSplitAtEveryDotWhereverItFalls) {
+  for (size_t len = 1; len <= 26; ++len) {
+    for (size_t first = 0; first < len; ++first) {
+      for (size_t gap : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{40}}) {
+        std::string path;
+        for (size_t i = 0; i < len; ++i) path += static_cast<char>('a' + i);
+        path[first] = '.';
+        if (first + gap < len) path[first + gap] = '.';
+        // The expected nesting, segment by segment.
+        std::string want = "1";
+        size_t end = path.size();
+        for (size_t dot = path.rfind('.');; dot = path.rfind('.', dot - 1)) {
+          const size_t begin = dot == std::string::npos ? 0 : dot + 1;
+          want = "{\"" + path.substr(begin, end - begin) + "\":" + want + "}";
+          if (dot == std::string::npos) break;
+          end = dot;
+          if (dot == 0) {
+            want = "{\"\":" + want + "}";
+            break;
+          }
+        }
+        Doc d;
+        d.Set(path, 1);
+        ASSERT_EQ(enc(d), want) << path;
+        ASSERT_NE(d.Get(path), nullptr) << path;
+      }
+    }
+  }
+}
+
 TEST(Doc, EncodesCanonically) {
   struct Case { const char* name; Doc doc; std::string want; };
   auto one = [](std::string_view path, Value v) {
