@@ -21,6 +21,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -161,28 +162,35 @@ class Value {
     else return &o_;
   }
 
-  // Destroys the held value and leaves the value absent.
+  // Destroys the held value and leaves the value absent. Most values of a document are short
+  // strings and scalars: tests in that order predict better than a jump through a table.
   void reset() noexcept {
-    switch (kind_) {
-      case Kind::kString: s_.~basic_string(); break;
-      case Kind::kStringList: sl_.~StringList(); break;
-      case Kind::kList: l_.~List(); break;
-      case Kind::kObject: o_.~Object(); break;
-      default: break;
+    if (kind_ >= Kind::kString) {
+      if (kind_ == Kind::kString) {
+        s_.~basic_string();
+      } else if (kind_ == Kind::kObject) {
+        o_.~Object();
+      } else if (kind_ == Kind::kStringList) {
+        sl_.~StringList();
+      } else {
+        l_.~List();
+      }
     }
     kind_ = Kind::kAbsent;
   }
   // Both expect this value absent, as after reset or in a constructor.
   void moveFrom(Value&& o) noexcept {
-    switch (o.kind_) {
-      case Kind::kAbsent: break;
-      case Kind::kBool: b_ = o.b_; break;
-      case Kind::kInt: i_ = o.i_; break;
-      case Kind::kDouble: d_ = o.d_; break;
-      case Kind::kString: new (&s_) std::string(std::move(o.s_)); break;
-      case Kind::kStringList: new (&sl_) StringList(std::move(o.sl_)); break;
-      case Kind::kList: new (&l_) List(std::move(o.l_)); break;
-      case Kind::kObject: new (&o_) Object(std::move(o.o_)); break;
+    if (o.kind_ < Kind::kString) {
+      // A scalar: its eight bytes, whichever member holds them.
+      std::memcpy(static_cast<void*>(&i_), static_cast<const void*>(&o.i_), sizeof i_);
+    } else if (o.kind_ == Kind::kString) {
+      new (&s_) std::string(std::move(o.s_));
+    } else if (o.kind_ == Kind::kObject) {
+      new (&o_) Object(std::move(o.o_));
+    } else if (o.kind_ == Kind::kStringList) {
+      new (&sl_) StringList(std::move(o.sl_));
+    } else {
+      new (&l_) List(std::move(o.l_));
     }
     kind_ = o.kind_;
   }
