@@ -55,9 +55,14 @@ const Value* find(const Object& obj, std::string_view key) {
 // set, so that a new member is built in place rather than assigned after.
 template <typename V>
 Value& slot(Object& obj, std::string_view key, bool& inserted, V&& value) {
-  // Members are often set in key order: a new last member needs no search and no shift.
-  const bool last = obj.empty() || compareKeys(obj.back().first, key) < 0;
-  auto it = last ? obj.end() : lowerBound(obj.begin(), obj.end(), key);
+  // Members are often set in key order: a new last member needs no search and no shift, nor does
+  // the last member again (the object that the previous path went through).
+  const int toLast = obj.empty() ? -1 : compareKeys(obj.back().first, key);
+  if (toLast == 0) {
+    inserted = false;
+    return obj.back().second;
+  }
+  auto it = toLast < 0 ? obj.end() : lowerBound(obj.begin(), obj.end() - 1, key);
   inserted = it == obj.end() || compareKeys(it->first, key) != 0;
   if (!inserted) return it->second;
   if (obj.size() == obj.capacity()) {
