@@ -489,24 +489,37 @@ Result<std::string> Doc::Encode() const {
 std::string TimeText(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
   const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  // A collector writes many documents within one second: the date and time of day are formatted
-  // once per second on each thread, and only the fraction for each document.
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  // Collectors write many documents within one day, often each in another second (one per log
+  // line): the date is formatted once per day on each thread, the time of day and the fraction
+  // for each document.
   struct Prefix {
-    int64_t secs;
+    int64_t day;
     uint8_t len;
-    char text[31];
+    char text[23];
   };
   thread_local constinit Prefix prefix{INT64_MIN, 0, {}};
-  if (prefix.secs != secs.time_since_epoch().count()) {
-    const std::string whole = FormatUtc(secs);  // without a fraction: the prefix and "Z"
-    if (whole.size() > sizeof prefix.text || whole.back() != 'Z') return FormatUtc(ns);
-    std::memcpy(prefix.text, whole.data(), whole.size() - 1);
-    prefix.len = static_cast<uint8_t>(whole.size() - 1);
-    prefix.secs = secs.time_since_epoch().count();
+  if (prefix.day != day.time_since_epoch().count()) {
+    // The date and "T" as the full formatter writes them: its text of the day's first second.
+    const std::string whole = FormatUtc(day);
+    constexpr std::string_view kMidnight = "T00:00:00Z";
+    if (whole.size() > sizeof prefix.text + kMidnight.size() - 1 ||
+        !whole.ends_with(kMidnight)) {
+      return FormatUtc(ns);
+    }
+    prefix.len = static_cast<uint8_t>(whole.size() - kMidnight.size() + 1);
+    std::memcpy(prefix.text, whole.data(), prefix.len);
+    prefix.day = day.time_since_epoch().count();
   }
   std::string out;
   out.reserve(31);
   out.append(prefix.text, prefix.len);
+  const auto inDay = static_cast<unsigned>((secs - day).count());  // below 86,400
+  const unsigned h = inDay / 3600, m = inDay / 60 % 60, sec = inDay % 60;
+  const char tod[8] = {static_cast<char>('0' + h / 10),   static_cast<char>('0' + h % 10),  ':',
+                       static_cast<char>('0' + m / 10),   static_cast<char>('0' + m % 10),  ':',
+                       static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10)};
+  out.append(tod, sizeof tod);
   // As FormatUtc writes it: nine digits without their trailing zeros, none when zero.
   if (long long frac = (ns - secs).count(); frac != 0) {
     int width = 9;
