@@ -156,7 +156,8 @@ void normalizeValue(Value& v) {
   }
 }
 
-// Member arrays of 4, 8, 16 and 32 members (smaller requests take 4); each size keeps up to
+// Member arrays of exactly 4, 8, 16 or 32 members, the sizes that documents grow by (copies,
+// which take the size they copy, use the heap as before); each size keeps up to
 // kCacheBytes of freed arrays per thread, so a thread keeps at most 128 KiB however large its
 // documents were. A thread that only frees (documents built on one thread and dropped on another)
 // fills its cache and hands the rest to the heap.
@@ -199,16 +200,19 @@ struct CacheOwner {
   }
 };
 
-// The class of an array of `count` members, or kMemberClasses when it is not cached (too large,
-// another element size, or under AddressSanitizer, which must see every array freed).
+// The class of an array of `count` members, or kMemberClasses when it is not cached (another
+// count or element size, or under AddressSanitizer, which must see every array freed).
 inline size_t memberClass(size_t count, size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
   (void)count;
   (void)size;
   return kMemberClasses;
 #else
-  if (size != kMemberSize || count > (kMinMembers << (kMemberClasses - 1))) return kMemberClasses;
-  return count <= kMinMembers ? 0 : static_cast<size_t>(std::bit_width((count - 1) / kMinMembers));
+  if (size != kMemberSize || count % kMinMembers != 0 || !std::has_single_bit(count / kMinMembers) ||
+      count > (kMinMembers << (kMemberClasses - 1))) {
+    return kMemberClasses;
+  }
+  return static_cast<size_t>(std::countr_zero(count / kMinMembers));
 #endif
 }
 
@@ -236,7 +240,7 @@ void* AllocateMembers(size_t count, size_t size) {
       return a;
     }
   }
-  return ::operator new((kMinMembers << c) * size);
+  return ::operator new(count * size);
 }
 
 void FreeMembers(void* p, size_t count, size_t size) noexcept {
