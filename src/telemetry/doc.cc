@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <tuple>
 
 #include "base/json_writer.h"
@@ -78,12 +77,12 @@ Value& slot(Object& obj, std::string_view key, bool& inserted, V&& value) {
   }
   // Within the array: shift the tail up one place and move the new member into the freed place,
   // without the temporary member that vector::emplace makes first.
+  std::string newKey(key);  // the only step that can fail, taken before anything moves
   const auto pos = it - obj.begin();
   obj.emplace_back(std::move(obj.back()));
   it = obj.begin() + pos;
   std::move_backward(it, obj.end() - 2, obj.end() - 1);
-  std::destroy_at(&it->first);  // moved from: built anew, which is cheaper than an assignment
-  std::construct_at(&it->first, key);
+  it->first = std::move(newKey);
   it->second = std::forward<V>(value);
   return it->second;
 }
