@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "base/json_writer.h"
@@ -82,7 +83,9 @@ Value& slot(Object& obj, std::string_view key, bool& inserted, V&& value) {
   obj.emplace_back(std::move(obj.back()));
   it = obj.begin() + pos;
   std::move_backward(it, obj.end() - 2, obj.end() - 1);
-  it->first = std::move(newKey);
+  // Moved from by the shift: made anew, which costs less than an assignment.
+  std::destroy_at(&it->first);
+  std::construct_at(&it->first, std::move(newKey));
   it->second = std::forward<V>(value);
   return it->second;
 }
