@@ -6,6 +6,10 @@
 // memory (a heap fault at thread exit, seen under load). PerThread keeps the object on the heap and
 // its address in an OS slot of the thread, so its destructor runs on intact memory. Plain
 // thread_local stays fine for values without a destructor.
+//
+// An object reached again after the thread's exit destroyed it (from the destructor of another
+// per-thread object, which may run later) is made anew; Windows never destroys that one. Such
+// users keep a plain thread_local mark that the destructor sets (see the documents' member cache).
 #pragma once
 
 namespace tarn::platform {
