@@ -32,6 +32,20 @@ telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::str
 telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
                              std::string_view deviceID);
 void setTime(telemetry::Doc& doc, SysNanos t);
+// "@timestamp" as the document writes it (telemetry::TimeText, byte for byte), formatted in one
+// go: log lines rarely share the second that the document's own per-second cache keeps.
+std::string timeText(SysNanos t);
+
+// Filling a document object by object with members in key order: each member is appended
+// without a search or a shift. A key that does not sort after the object's last member goes
+// through SetPath / ChildObject instead, so the object stays canonical in any order. Like Set,
+// absent values and empty strings are left out, and no object is made for them.
+void addMember(telemetry::Object& o, std::string_view key, telemetry::Value v);
+// The object under `key` (made when missing).
+telemetry::Object& addObject(telemetry::Object& o, std::string_view key);
+// `v` at o.key.member, as Set("key.member") does.
+void addMember(telemetry::Object& o, std::string_view key, std::string_view member,
+               telemetry::Value v);
 
 // Appends newDoc at the current time with "message" = the text unchanged, unless the text is
 // empty or only white space.

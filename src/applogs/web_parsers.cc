@@ -11,6 +11,7 @@
 
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
+#include "platform/per_thread.h"
 #include "telemetry/stamp.h"
 
 namespace tarn::applogs {
@@ -294,12 +295,12 @@ Object sized(size_t n) {
 }
 
 // "file:" + path and the line's key, built in buffers kept per thread, so a line costs no
-// allocation for them.
+// allocation for them. Kept through PerThread: the strings have destructors.
 struct IdParts {
   std::string source, key;
 };
 IdParts& idParts(const tail::Line& line) {
-  thread_local IdParts parts;
+  IdParts& parts = platform::PerThread<IdParts>();
   parts.source.assign("file:", 5).append(line.Path);
   parts.key.assign(line.FileID).push_back(':');
   char digits[24];
@@ -366,9 +367,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   const bool withPort = vhost && parseInt(group(m, 2), port);
   const bool withUser = group(m, 4) != "-";
   Object root = sized(11);
-  put(root, "@timestamp",
-      telemetry::TimeText(
-          std::chrono::time_point_cast<std::chrono::system_clock::duration>(t ? *t : Now())));
+  put(root, "@timestamp", timeText(t ? *t : Now()));
   {
     Object event = sized(7);
     event.emplace_back(std::piecewise_construct, std::forward_as_tuple("category", 8),

@@ -29,6 +29,36 @@ TEST(NewDoc, CarriesTheLineIdentity) {
   EXPECT_FALSE(d.Get("message"));
 }
 
+// newDoc places its members without Set: the tree must be the one New and dotted Sets build,
+// member order included, at any time and with or without a path.
+TEST(NewDoc, EqualsTheDocumentBuiltFieldByField) {
+  const SysNanos times[] = {SysNanos{seconds{1}},
+                            SysNanos{nanoseconds{-1}},
+                            SysNanos{seconds{-86400 * 365} + 5ms},
+                            SysNanos{seconds{951782400}},                 // 2000-02-29
+                            SysNanos{seconds{1797377188} + 123456789ns},  // 2026-12-15
+                            SysNanos{seconds{1797377188} + 120ns},
+                            SysNanos{seconds{1797377188} + 100ms},
+                            SysNanos{seconds{4102444799} + 999999999ns},  // 2099-12-31
+                            SysNanos{seconds{-9214560000}},  // 1678-01-01, the first year read
+                            SysNanos{nanoseconds{INT64_MAX}}};
+  for (const SysNanos t : times) {
+    const auto clock = time_point_cast<system_clock::duration>(t);
+    EXPECT_EQ(timeText(t), telemetry::TimeText(clock)) << FormatUtc(t);
+    for (std::string_view path : {"/var/log/mysql/error.log", ""}) {
+      tail::Line line{path, "text", "inc-7", 1234};
+      telemetry::Doc want = telemetry::New("event", "tarn.mysql.error", clock);
+      want.Set("event.id", telemetry::EventID(kDevice, "file:" + std::string(path), "inc-7:1234"));
+      want.Set("log.file.path", path);
+      EXPECT_TRUE(newDoc("tarn.mysql.error", line, kDevice, t) == want) << FormatUtc(t);
+      telemetry::Doc untimed = newDocUntimed("tarn.mysql.error", line, kDevice);
+      setTime(untimed, t);
+      EXPECT_TRUE(untimed == want) << FormatUtc(t);
+      EXPECT_EQ(*untimed.Encode(), *want.Encode());
+    }
+  }
+}
+
 TEST(RawDoc, KeepsTheTextAndSkipsBlankLines) {
   std::vector<telemetry::Doc> out;
   rawDoc("ds", At("/p", " \t "), kDevice, out);
