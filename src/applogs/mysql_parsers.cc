@@ -273,7 +273,12 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   re2::StringPiece m[3];
   size_t hit = ncols;
   for (size_t c = 0; c < ncols; ++c) {
-    if (match(*column_, cols[c], m, 3)) {
+    // The expression needs a digit behind the leading white space (RE2's \s): most lines have
+    // empty columns ahead of the thread id, and this skips them without a match.
+    std::string_view col = cols[c];
+    size_t first = col.find_first_not_of(" \t\n\f\r");
+    if (first == std::string_view::npos || col[first] < '0' || col[first] > '9') continue;
+    if (match(*column_, col, m, 3)) {
       hit = c;
       break;
     }
@@ -295,23 +300,26 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   std::string_view message;
   size_t end = static_cast<size_t>(cols[hit].data() - text.data()) + cols[hit].size();
   if (end < text.size()) message = text.substr(end + 1);  // behind the tab
-  telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
-  doc.Set("mysql.thread_id", atoi(group(m, 1)));
   std::string_view command = trimSpace(group(m, 2));
   std::string action(command);
   for (char& c : action) {
     if (c == ' ') c = '_';
   }
   lowerInPlace(action);
-  doc.Set("event.action", std::move(action));
-  doc.Set("message", message);
-  if (command == "Connect") {
-    doc.Set("event.category", authentication());
+  telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
+  telemetry::Object& root = doc.root();
+  telemetry::Object& event = telemetry::ChildObject(root, "event");
+  telemetry::SetPath(event, "action", std::move(action));
+  const bool connect = command == "Connect";
+  if (connect) telemetry::SetPath(event, "category", authentication());
+  addMember(root, "message", message);
+  addMember(root, "mysql", "thread_id", atoi(group(m, 1)));
+  if (connect) {
     std::string_view who = message;
     if (size_t on = who.find(" on "); on != std::string_view::npos) who = who.substr(0, on);
     if (size_t at = who.find('@'); at != std::string_view::npos) {
-      doc.Set("user.name", who.substr(0, at));
-      doc.Set("source.ip", validIP(who.substr(at + 1)));
+      addMember(root, "source", "ip", validIP(who.substr(at + 1)));
+      addMember(root, "user", "name", who.substr(0, at));
     }
   }
   out.push_back(std::move(doc));
