@@ -13,7 +13,16 @@ constexpr std::string_view kSlowDataset = "tarn.mysql.slowlog";
 constexpr std::string_view kGeneralDataset = "tarn.mysql.general";
 constexpr std::string_view kAuditDataset = "tarn.mariadb.audit";
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// Byte by byte: the slow log tests several short prefixes per line, and a library compare call
+// per test was a visible part of reading it.
+template <size_t N>
+bool startsWith(std::string_view s, const char (&p)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    if (s[k] != p[k]) return false;
+  }
+  return true;
+}
 
 bool startsWithFold(std::string_view s, std::string_view lowerPrefix) {
   if (s.size() < lowerPrefix.size()) return false;
@@ -120,7 +129,8 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
                             std::vector<telemetry::Doc>& out) {
   std::string_view text = line.Text;
   std::lock_guard lock(mu_);
-  auto it = pending_.find(line.Path);
+  // Lines of one file come in runs: the path of the last look-up is tried first.
+  auto it = last_ != pending_.end() && last_->first == line.Path ? last_ : pending_.find(line.Path);
   const bool pending = it != pending_.end() && it->second.open;
   bool opens = startsWith(text, "# Time:");
   if (!opens && startsWith(text, "# User@Host:")) {
@@ -128,6 +138,7 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
   }
   if (opens) {
     if (it == pending_.end()) it = pending_.emplace(std::string(line.Path), Entry{}).first;
+    last_ = it;
     Entry& e = it->second;
     if (pending && e.queryLines != 0) out.push_back(slowDoc(it->first, e, deviceID));
     e.open = true;
@@ -141,6 +152,7 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
   } else if (!pending) {
     return;
   }
+  last_ = it;
   Entry& e = it->second;
   if (startsWith(text, "#")) {
     // Comment lines are few per entry; a flood of them is bounded like the statement.
@@ -180,6 +192,7 @@ void MySQLSlowParser::Flush(std::string_view, std::vector<telemetry::Doc>&) {
   // Nothing leaves on a poll; the nodes of emitted entries give their buffers back.
   std::lock_guard lock(mu_);
   std::erase_if(pending_, [](const auto& kv) { return !kv.second.open; });
+  last_ = pending_.end();
 }
 
 void MySQLSlowParser::FlushPending(std::string_view deviceID, std::vector<telemetry::Doc>& out) {
@@ -188,6 +201,7 @@ void MySQLSlowParser::FlushPending(std::string_view deviceID, std::vector<teleme
     if (e.open && e.queryLines != 0) out.push_back(slowDoc(path, e, deviceID));
   }
   pending_.clear();
+  last_ = pending_.end();
 }
 
 telemetry::Doc MySQLSlowParser::slowDoc(std::string_view path, const Entry& e,

@@ -75,6 +75,7 @@ class MySQLSlowParser final : public Parser, public Flusher {
   std::unique_ptr<re2::RE2> setTimestamp_, userHost_, stats_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> pending_;
+  std::map<std::string, Entry, std::less<>>::iterator last_ = pending_.end();  // last looked up
 };
 
 std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(
