@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "applogs/json_stream.h"
@@ -79,13 +80,21 @@ class CustomJsonLine final : public JsonStream {
         if (dot == std::string_view::npos) break;
         start = dot + 1;
       }
+      // Room for a usual line's members at once instead of growing one by one.
+      if (base_->empty()) base_->reserve(8);
     }
-    field_.clear();
-    for (size_t step = 0; step < Depth(); ++step) {
-      if (step != 0) field_.push_back('.');
-      for (char c : Key(step)) field_.push_back(c == '.' ? '_' : c);
-    }
-    telemetry::SetPath(*base_, field_, std::move(v));
+    // One object per step below the prefix, each key one segment ("." becomes "_").
+    telemetry::Object* at = base_;
+    const size_t depth = Depth();
+    for (size_t step = 0; step + 1 < depth; ++step) at = &telemetry::ChildObject(*at, segment(step));
+    telemetry::SetPath(*at, segment(depth - 1), std::move(v));
+  }
+  std::string_view segment(size_t step) {
+    std::string_view key = Key(step);
+    if (key.find('.') == std::string_view::npos) return key;
+    field_.assign(key);
+    std::replace(field_.begin(), field_.end(), '.', '_');
+    return field_;
   }
 
   telemetry::Doc& doc_;

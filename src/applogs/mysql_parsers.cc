@@ -180,8 +180,8 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
     e.statement.append(text);
   }
   std::string_view trimmed = trimSpace(text);
-  bool complete = !trimmed.empty() && trimmed.back() == ';' && !setTimestamp &&
-                  !startsWithFold(text, "use ");
+  bool complete =
+      !trimmed.empty() && trimmed.back() == ';' && !setTimestamp && !startsWithFold(text, "use ");
   if (complete || e.querySize >= kMaxStatement) {
     out.push_back(slowDoc(it->first, e, deviceID));
     e.open = false;

@@ -126,8 +126,8 @@ namespace {
 
 // The fields of telemetry::New and the identity, with "@timestamp" when `t` is given, appended
 // object by object with the keys in byte order: no search and no shift per field.
-telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line,
-                       std::string_view deviceID, const SysNanos* t) {
+telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
+                       const SysNanos* t) {
   telemetry::Doc doc;
   telemetry::Object& root = doc.root();
   root.reserve(12);
