@@ -204,6 +204,26 @@ TEST(ReadTime, Layouts) {
   }
 }
 
+// The usual layouts are read directly: they must read every text as the layout reader does.
+TEST(ReadTime, DirectReadersEqualTheLayoutReader) {
+  const FakeZone& berlin = FakeZone::Berlin();
+  const std::string_view texts[] = {
+      "2026-12-15 09:05:03", "2026-12-15 9:05:03", "2026-12-5 09:05:03", "2026-7-15 09:05:03",
+      "2026-12-15 09:05:03.25", "2026-12-15 09:05:03,123456789123", "2026-12-15 09:05:03.",
+      "2026-12-15 09:05:03.x", "2026-12-15 09:05:03,", "2026-12-15 09:05:3", "2026-12-15 09:5:03",
+      "2026-12-15 009:05:03", "2026-12-15  9:05:03", "2026-12-15T09:05:03", "2026-12-15T09:05:03.5",
+      "2026-12-15T09:05:03Z", "2026-12-15 09:05:03 ", "2026-02-29 09:05:03", "2028-02-29 23:59:59",
+      "2026-03-29 02:30:00", "2026-10-25 02:30:00", "2026-12-15 24:00:00", "2026-12-15 23:60:00",
+      "2026-13-15 09:05:03", "1677-12-31 23:59:59", "2262-01-01 00:00:00", "2026-12-15",
+      "2026-12-15 ", "", "20261215 09:05:03", "2026/12/15 09:05:03", "+026-12-15 09:05:03"};
+  for (std::string_view layout : {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss"}) {
+    for (std::string_view text : texts) {
+      SCOPED_TRACE(std::string(text) + " / " + std::string(layout));
+      EXPECT_EQ(utc(ReadTime(text, layout, berlin)), utc(ReadTimeByLayout(text, layout, berlin)));
+    }
+  }
+}
+
 TEST(ReadRfc3339, NeedsItsZone) {
   struct Case {
     std::string_view text, want;
