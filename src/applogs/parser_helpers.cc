@@ -124,6 +124,17 @@ std::string timeText(SysNanos t) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
+void append(telemetry::Object& o, std::string_view key, telemetry::Value v) {
+  o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                 std::forward_as_tuple(std::move(v)));
+}
+telemetry::Object& appendObject(telemetry::Object& o, std::string_view key) {
+  append(o, key, telemetry::Value::EmptyObject{});
+  return *o.back().second.As<telemetry::Object>();
+}
+
 // The fields of telemetry::New and the identity, with "@timestamp" when `t` is given, appended
 // object by object with the keys in byte order: no search and no shift per field.
 telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
@@ -131,9 +142,8 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
   telemetry::Doc doc;
   telemetry::Object& root = doc.root();
   root.reserve(12);
-  if (t != nullptr) root.emplace_back("@timestamp", timeText(*t));
-  root.emplace_back("event", telemetry::Value::EmptyObject{});
-  telemetry::Object& event = *root.back().second.As<telemetry::Object>();
+  if (t != nullptr) append(root, "@timestamp"sv, timeText(*t));
+  telemetry::Object& event = appendObject(root, "event"sv);
   event.reserve(8);
   // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
   // copies per line otherwise.
@@ -152,15 +162,12 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
   line.FileID.copy(key, line.FileID.size());
   key[line.FileID.size()] = ':';
   char* end = std::to_chars(key + line.FileID.size() + 1, buf + need, line.Offset).ptr;
-  if (!dataset.empty()) event.emplace_back("dataset", dataset);
-  event.emplace_back("id", telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
-  event.emplace_back("kind", "event");
-  event.emplace_back("module", "tarn");
+  if (!dataset.empty()) append(event, "dataset"sv, dataset);
+  append(event, "id"sv, telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
+  append(event, "kind"sv, "event"sv);
+  append(event, "module"sv, "tarn"sv);
   if (!line.Path.empty()) {
-    root.emplace_back("log", telemetry::Value::EmptyObject{});
-    telemetry::Object& log = *root.back().second.As<telemetry::Object>();
-    log.emplace_back("file", telemetry::Value::EmptyObject{});
-    log.back().second.As<telemetry::Object>()->emplace_back("path", line.Path);
+    append(appendObject(appendObject(root, "log"sv), "file"sv), "path"sv, line.Path);
   }
   return doc;
 }
