@@ -86,8 +86,8 @@ class CustomJsonLine final : public JsonStream {
     // One object per step below the prefix, each key one segment ("." becomes "_").
     telemetry::Object* at = base_;
     const size_t depth = Depth();
-    for (size_t step = 0; step + 1 < depth; ++step) at = &telemetry::ChildObject(*at, segment(step));
-    telemetry::SetPath(*at, segment(depth - 1), std::move(v));
+    for (size_t step = 0; step + 1 < depth; ++step) at = &addObject(*at, segment(step));
+    addMember(*at, segment(depth - 1), std::move(v));
   }
   std::string_view segment(size_t step) {
     std::string_view key = Key(step);
@@ -118,10 +118,10 @@ bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool&
   for (size_t i = 0; i < 3; ++i) {
     if (!reader.isText[i]) continue;
     if (!reader.text[i].empty()) {
-      doc.Set("message", std::move(reader.text[i]));
+      addMember(doc.root(), "message", std::move(reader.text[i]));
       hasMessage = true;
     }
-    doc.Set("event.original", text);
+    addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
     break;
   }
   return true;
