@@ -222,12 +222,7 @@ telemetry::Doc MySQLSlowParser::slowDoc(std::string_view path, const Entry& e,
         if (std::string v = validIP(group(m, 3)); !v.empty()) ip = std::move(v);
       }
     }
-    // Every match starts at a "Query_time: ": the search starts at the first one, anchored,
-    // which spares RE2 finding the match before reading its groups; only when that one does
-    // not match is the rest searched.
-    const size_t at = h.find("Query_time: ");
-    if (at != std::string::npos &&
-        (stats_->Match(h, at, h.size(), RE2::ANCHOR_START, m, 5) || match(*stats_, h, m, 5))) {
+    if (matchFrom(*stats_, "Query_time: ", h, m, 5)) {
       stats = true;
       double q;
       if (parseDecimal(group(m, 1), q)) {

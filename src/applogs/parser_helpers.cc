@@ -361,6 +361,15 @@ std::string lowerCopy(std::string_view s) {
   return out;
 }
 
+bool matchFrom(const RE2& re, std::string_view literal, std::string_view text, re2::StringPiece* m,
+               int n) {
+  const size_t at = text.find(literal);
+  if (at == std::string_view::npos) return false;
+  const re2::StringPiece piece(text.data(), text.size());
+  return re.Match(piece, at, text.size(), RE2::ANCHOR_START, m, n) ||
+         re.Match(piece, at + 1, text.size(), RE2::UNANCHORED, m, n);
+}
+
 std::unique_ptr<RE2> fixedExpression(std::string_view pattern) {
   RE2::Options opts(RE2::Quiet);
   opts.set_encoding(RE2::Options::EncodingLatin1);

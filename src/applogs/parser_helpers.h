@@ -88,6 +88,13 @@ std::string lowerCopy(std::string_view s);
 // expression that does not compile is a bug and aborts.
 std::unique_ptr<RE2> fixedExpression(std::string_view pattern);
 
+// Matches an unanchored expression every match of which begins with `literal`: anchored at the
+// literal's first occurrence first, which spares RE2 searching for the match before it reads the
+// groups (the leftmost match, if any starts there, is that one), and searching the text only when
+// that occurrence does not match. False when the literal does not occur.
+bool matchFrom(const RE2& re, std::string_view literal, std::string_view text, re2::StringPiece* m,
+               int n);
+
 // The text of capture group `g` (1-based) after a match with `n` submatches requested.
 inline std::string_view group(const re2::StringPiece* m, int g) {
   return std::string_view(m[g].data() == nullptr ? "" : m[g].data(), m[g].size());

@@ -478,7 +478,7 @@ void NginxErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
   std::string_view message = group(m, 4);
   doc.Set("message", message);
   re2::StringPiece c[2];
-  if (message.find("client: ") != std::string_view::npos && match(*client_, message, c, 2)) {
+  if (matchFrom(*client_, "client: ", message, c, 2)) {
     doc.Set("source.ip", validIP(trimSpace(group(c, 1))));
   }
   out.push_back(std::move(doc));

@@ -59,6 +59,32 @@ TEST(NewDoc, EqualsTheDocumentBuiltFieldByField) {
   }
 }
 
+// matchFrom must find what an unanchored search finds, the same groups included, also when the
+// literal's first occurrence does not match and a later one does.
+TEST(MatchFrom, EqualsTheUnanchoredSearch) {
+  auto re = fixedExpression(R"(\[CLIENT: ([^\]]+)\])");
+  const std::string_view texts[] = {
+      "Login failed for user 'sa'. [CLIENT: 10.0.0.1]",
+      "[CLIENT: ] then [CLIENT: 10.0.0.2]",
+      "[CLIENT: 10.0.0.3 unterminated, then [CLIENT: 10.0.0.4]",
+      "[CLIENT: [CLIENT: 10.0.0.5]",
+      "[CLIENT: ",
+      "no client here",
+      "",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    re2::StringPiece a[2], b[2];
+    const bool want = re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                RE2::UNANCHORED, a, 2);
+    ASSERT_EQ(matchFrom(*re, "[CLIENT: ", text, b, 2), want);
+    if (want) {
+      EXPECT_EQ(group(b, 0), group(a, 0));
+      EXPECT_EQ(group(b, 1), group(a, 1));
+    }
+  }
+}
+
 TEST(RawDoc, KeepsTheTextAndSkipsBlankLines) {
   std::vector<telemetry::Doc> out;
   rawDoc("ds", At("/p", " \t "), kDevice, out);
