@@ -162,8 +162,8 @@ std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::Loca
   // and the same with "T") read nothing those without a fraction do not read alike, since a
   // fraction of any length is accepted behind the seconds: they are left out, saving a failed
   // read of the whole text per line.
-  static constexpr std::string_view kLayouts[] = {
-      "YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss", "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
+  static constexpr std::string_view kLayouts[] = {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss",
+                                                  "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
   for (std::string_view layout : kLayouts) {
     if (auto t = ReadTime(text, layout, zone)) return t;
   }
