@@ -2,8 +2,10 @@
 // lines each. Each BM_<Parser> has a BM_<Parser>_Floor measured over the same lines in the same
 // run: one match of the format's expression with its groups, one JSON decode, or the document
 // alone (newDoc and the same fields from prepared values). The JSON parsers also run as
-// BM_<Parser>_Tree, reading through the decoded tree as they did before the stream. Run on one
-// core:
+// BM_<Parser>_Tree, reading through the decoded tree as they did before the stream. Where a
+// parser cannot come near its goal, BM_<Parser>_Doc measures its document alone (newDoc with the
+// event id and the fields the format requires, from prepared values, placed in order as cheaply as
+// the helpers allow): what no parsing change can remove. Run on one core:
 //   taskset -c 1 build/bench/parsers_bench --benchmark_min_time=0.3
 #include <benchmark/benchmark.h>
 
@@ -343,6 +345,37 @@ void BM_MySQLGeneral_Floor(benchmark::State& s) {
   for (const auto& l : general()) cols.push_back(l.substr(2, l.find('\t', 2) - 2));
   runMatch(s, kGeneralColumn, 2, cols);
 }
+// The documents alone, as the parsers make them for these corpora, from prepared values.
+template <typename Fill>
+void runDoc(benchmark::State& s, const Corpus& c, std::string_view dataset, Fill fill) {
+  size_t i = 0;
+  int64_t off = 0;
+  const SysNanos t = Now();
+  for (auto _ : s) {
+    const std::string& text = c[i];
+    tail::Line line{kPath, text, "1700000000-77", off};
+    telemetry::Doc doc = newDoc(dataset, line, kDevice, t);
+    fill(doc.root(), text);
+    benchmark::DoNotOptimize(doc);
+    off += static_cast<int64_t>(text.size()) + 1;
+    if (++i == c.size()) i = 0;
+  }
+  s.SetItemsProcessed(s.iterations());
+}
+void BM_MySQLError_MariaDB_Doc(benchmark::State& s) {
+  runDoc(s, mariadbError(), "tarn.mysql.error", [](telemetry::Object& root, std::string_view) {
+    addMember(root, "log", "level", "warning");
+    addMember(root, "message", "Access denied for user 'app'@'10.0.1.2' (using password: YES)");
+    addMember(root, "mysql", "thread_id", int64_t{12});
+  });
+}
+void BM_MySQLGeneral_Doc(benchmark::State& s) {
+  runDoc(s, general(), "tarn.mysql.general", [](telemetry::Object& root, std::string_view) {
+    telemetry::SetPath(telemetry::ChildObject(root, "event"), "action", "query");
+    addMember(root, "message", "SELECT id, name, price FROM items WHERE id = 4242");
+    addMember(root, "mysql", "thread_id", int64_t{42});
+  });
+}
 // Per entry (six lines): the items are entries.
 void BM_MySQLSlow(benchmark::State& s) {
   MySQLSlowParser p;
@@ -522,6 +555,14 @@ void BM_GenericRegex_Floor(benchmark::State& s) {
   }
   s.SetItemsProcessed(s.iterations());
 }
+void BM_GenericRegex_Doc(benchmark::State& s) {
+  runDoc(s, regexLines(), "tarn.custom.app", [](telemetry::Object& root, std::string_view text) {
+    addMember(root, "message", "processed batch 4242 in 12 ms");
+    addMember(telemetry::ChildObject(root, "event"), "original", text);
+    addMember(root, "log", "level", "info");
+    telemetry::SetPath(root, "custom.app.thread", "worker-7");
+  });
+}
 void BM_GenericJSON(benchmark::State& s) {
   auto p = GenericParser::New("app", "json");
   runParser(s, **p, jsonLines());
@@ -600,10 +641,12 @@ void BM_MSSQL_Floor(benchmark::State& s) { runMatch(s, kMSSQL, 3, mssqlText()); 
 
 BENCHMARK(BM_MySQLError_MariaDB);
 BENCHMARK(BM_MySQLError_MariaDB_Floor);
+BENCHMARK(BM_MySQLError_MariaDB_Doc);
 BENCHMARK(BM_MySQLError_MySQL8);
 BENCHMARK(BM_MySQLError_MySQL8_Floor);
 BENCHMARK(BM_MySQLGeneral);
 BENCHMARK(BM_MySQLGeneral_Floor);
+BENCHMARK(BM_MySQLGeneral_Doc);
 BENCHMARK(BM_MySQLSlow);
 BENCHMARK(BM_MySQLSlow_Floor);
 BENCHMARK(BM_MariaDBAudit);
@@ -629,6 +672,7 @@ BENCHMARK(BM_GenericSyslog);
 BENCHMARK(BM_GenericSyslog_Floor);
 BENCHMARK(BM_GenericRegex);
 BENCHMARK(BM_GenericRegex_Floor);
+BENCHMARK(BM_GenericRegex_Doc);
 BENCHMARK(BM_GenericJSON);
 BENCHMARK(BM_GenericJSON_Floor);
 BENCHMARK(BM_GenericJSON_Tree);

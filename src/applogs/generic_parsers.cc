@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "applogs/json_stream.h"
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
@@ -17,6 +20,28 @@ bool match(const RE2& re, std::string_view text, re2::StringPiece* m, int n) {
 // The members a JSON line's message may come from, in order of preference.
 constexpr std::string_view kMessageKeys[] = {"message", "msg", "log"};
 
+// The value setFlatScalar would set: absent for null.
+telemetry::Value flatValue(const JsonScalar& v) {
+  switch (v.kind) {
+    case JsonScalar::kString:
+      return telemetry::Value(v.s);
+    case JsonScalar::kBool:
+      return telemetry::Value(v.b);
+    case JsonScalar::kInt:
+      return telemetry::Value(v.i);
+    case JsonScalar::kUnsigned:
+      if (v.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return telemetry::Value(static_cast<int64_t>(v.u));
+      }
+      return telemetry::Value(static_cast<double>(v.u));
+    case JsonScalar::kFloat:
+      return telemetry::Value(v.d);
+    case JsonScalar::kNull:
+      break;
+  }
+  return telemetry::Value();
+}
+
 // A custom JSON line read as a stream: every member flattened under the prefix, and the
 // candidates for the message kept.
 class CustomJsonLine final : public JsonStream {
@@ -29,8 +54,7 @@ class CustomJsonLine final : public JsonStream {
  private:
   Enter OnEnter(bool array) override { return flattenEnter(array, Depth()); }
   void OnScalar(const JsonScalar& v) override {
-    FlatField(field_, prefix_, 0);
-    setFlatScalar(doc_, field_, v);
+    set(flatValue(v));
     if (Depth() != 1 || v.kind != JsonScalar::kString) return;
     for (size_t i = 0; i < 3; ++i) {
       if (Key(0) == kMessageKeys[i]) {
@@ -39,13 +63,43 @@ class CustomJsonLine final : public JsonStream {
       }
     }
   }
-  void OnTree(Json&& tree) override {
-    FlatField(field_, prefix_, 0);
-    doc_.Set(field_, sortedJson(tree));
+  void OnTree(Json&& tree) override { set(sortedJson(tree)); }
+
+  // Sets the member being read as Set(prefix + "." + its flattened path) would. The prefix's
+  // object is found once per line, when the first member is set: nothing else changes the
+  // document while the line is read, so it stays where it is.
+  void set(telemetry::Value v) {
+    if (v.IsAbsent()) return;
+    if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
+    if (base_ == nullptr) {
+      base_ = &doc_.root();
+      size_t start = 0;
+      for (;;) {
+        size_t dot = prefix_.find('.', start);
+        base_ = &telemetry::ChildObject(*base_, prefix_.substr(start, dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+      }
+      // Room for a usual line's members at once instead of growing one by one.
+      if (base_->empty()) base_->reserve(8);
+    }
+    // One object per step below the prefix, each key one segment ("." becomes "_").
+    telemetry::Object* at = base_;
+    const size_t depth = Depth();
+    for (size_t step = 0; step + 1 < depth; ++step) at = &addObject(*at, segment(step));
+    addMember(*at, segment(depth - 1), std::move(v));
+  }
+  std::string_view segment(size_t step) {
+    std::string_view key = Key(step);
+    if (key.find('.') == std::string_view::npos) return key;
+    field_.assign(key);
+    std::replace(field_.begin(), field_.end(), '.', '_');
+    return field_;
   }
 
   telemetry::Doc& doc_;
   std::string_view prefix_;
+  telemetry::Object* base_ = nullptr;
   std::string field_;
 };
 
@@ -64,10 +118,10 @@ bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool&
   for (size_t i = 0; i < 3; ++i) {
     if (!reader.isText[i]) continue;
     if (!reader.text[i].empty()) {
-      doc.Set("message", std::move(reader.text[i]));
+      addMember(doc.root(), "message", std::move(reader.text[i]));
       hasMessage = true;
     }
-    doc.Set("event.original", text);
+    addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
     break;
   }
   return true;
@@ -104,9 +158,12 @@ std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::L
 std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::LocalZone& zone,
                                      SysNanos now) {
   if (auto t = ReadRfc3339(text)) return t;
-  static constexpr std::string_view kLayouts[] = {
-      "YYYY-MM-DD hh:mm:ss.fff",  "YYYY-MM-DD hh:mm:ss,fff", "YYYY-MM-DD hh:mm:ss",
-      "YYYY-MM-DDThh:mm:ss.fff",  "YYYY-MM-DDThh:mm:ss",     "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
+  // The layouts with three fraction digits after "." or "," (YYYY-MM-DD hh:mm:ss.fff and ,fff,
+  // and the same with "T") read nothing those without a fraction do not read alike, since a
+  // fraction of any length is accepted behind the seconds: they are left out, saving a failed
+  // read of the whole text per line.
+  static constexpr std::string_view kLayouts[] = {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss",
+                                                  "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
   for (std::string_view layout : kLayouts) {
     if (auto t = ReadTime(text, layout, zone)) return t;
   }
@@ -144,6 +201,7 @@ GenericParser::GenericParser(std::string name, std::string format, std::unique_p
       // The field of a group other than message, timestamp and level, built once.
       groups_.emplace_back(index, groupName);
       fields_.push_back("custom." + Name + "." + groupName);
+      if (groupName == "timestamp") timestampGroup_ = index;
     }
   }
 }
@@ -165,10 +223,9 @@ void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
   std::string_view text = line.Text;
   if (isBlank(text)) return;
   SysNanos now = Now();
-  telemetry::Doc doc = newDocUntimed(Dataset, line, deviceID);
-  std::optional<SysNanos> when;  // the line's own time, when the format has one
   // The line is the message unless the format names a non-empty one; set once, not replaced.
   bool hasMessage = false;
+  telemetry::Doc doc;
   if (Format == "regex" && regex_) {
     std::string_view first = text, rest;
     bool hasRest = false;
@@ -185,7 +242,16 @@ void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
       large.resize(static_cast<size_t>(n));
       m = large.data();
     }
-    if (match(*regex_, first, m, n)) {
+    const bool matched = match(*regex_, first, m, n);
+    // The time first, so the document is made with it.
+    std::optional<SysNanos> when;
+    if (matched && timestampGroup_ != 0) {
+      if (std::string_view v = group(m, timestampGroup_); !v.empty()) {
+        when = parseAnyTime(v, zone_, now);
+      }
+    }
+    doc = newDoc(Dataset, line, deviceID, when ? *when : now);
+    if (matched) {
       for (size_t g = 0; g < groups_.size(); ++g) {
         const auto& [index, groupName] = groups_[g];
         std::string_view v = group(m, index);
@@ -195,13 +261,13 @@ void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
           msg.reserve(v.size() + (hasRest ? 1 + rest.size() : 0));
           msg.append(v);
           if (hasRest) msg.append("\n").append(rest);
-          doc.Set("message", std::move(msg));
-          doc.Set("event.original", text);
+          addMember(doc.root(), "message", std::move(msg));
+          addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
           hasMessage = true;
         } else if (groupName == "timestamp") {
-          when = parseAnyTime(v, zone_, now);
+          // Read above.
         } else if (groupName == "level") {
-          doc.Set("log.level", lowerCopy(v));
+          addMember(doc.root(), "log", "level", lowerCopy(v));
         } else {
           doc.Set(fields_[g], v);
         }
@@ -210,37 +276,43 @@ void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
   } else if (Format == "syslog") {
     re2::StringPiece m[6];
     if (match(*syslog_, text, m, 6)) {
-      when = parseSyslogTime(group(m, 1), zone_, now);
-      doc.Set("process.name", group(m, 3));
-      int64_t pid;
-      if (parseInt(group(m, 4), pid)) doc.Set("process.pid", pid);
+      auto when = parseSyslogTime(group(m, 1), zone_, now);
+      doc = newDoc(Dataset, line, deviceID, when ? *when : now);
+      telemetry::Object& root = doc.root();
+      addMember(telemetry::ChildObject(root, "event"), "original", text);
       if (std::string_view msg = group(m, 5); !msg.empty()) {
-        doc.Set("message", msg);
+        addMember(root, "message", msg);
         hasMessage = true;
       }
-      doc.Set("event.original", text);
+      addMember(root, "process", "name", group(m, 3));
+      int64_t pid;
+      if (parseInt(group(m, 4), pid)) addMember(root, "process", "pid", pid);
+    } else {
+      doc = newDoc(Dataset, line, deviceID, now);
     }
-  } else if (Format == "json" && (tree || !jsonStream(text, doc, hasMessage))) {
-    // Not an object (the stream's partial fields are dropped), or a key repeats.
-    if (!tree) doc = newDocUntimed(Dataset, line, deviceID);
-    Json j = decodeJson(text);
-    if (j.is_object()) {
-      flattenScalars(doc, jsonPrefix_, j, 0);
-      for (const char* key : {"message", "msg", "log"}) {
-        auto it = j.find(key);
-        if (it != j.end() && it->is_string()) {
-          if (const auto& msg = it->get_ref<const std::string&>(); !msg.empty()) {
-            doc.Set("message", msg);
-            hasMessage = true;
+  } else {
+    doc = newDoc(Dataset, line, deviceID, now);
+    if (Format == "json" && (tree || !jsonStream(text, doc, hasMessage))) {
+      // Not an object (the stream's partial fields are dropped), or a key repeats.
+      if (!tree) doc = newDoc(Dataset, line, deviceID, now);
+      Json j = decodeJson(text);
+      if (j.is_object()) {
+        flattenScalars(doc, jsonPrefix_, j, 0);
+        for (const char* key : {"message", "msg", "log"}) {
+          auto it = j.find(key);
+          if (it != j.end() && it->is_string()) {
+            if (const auto& msg = it->get_ref<const std::string&>(); !msg.empty()) {
+              doc.Set("message", msg);
+              hasMessage = true;
+            }
+            doc.Set("event.original", text);
+            break;
           }
-          doc.Set("event.original", text);
-          break;
         }
       }
     }
   }
   if (!hasMessage) doc.Set("message", text);
-  setTime(doc, when ? *when : now);
   out.push_back(std::move(doc));
 }
 

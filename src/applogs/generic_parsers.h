@@ -62,6 +62,7 @@ class GenericParser final : public Parser {
   std::unique_ptr<re2::RE2> regex_, syslog_;
   std::vector<std::pair<int, std::string>> groups_;  // named groups of regex_, in group order
   std::vector<std::string> fields_;                  // "custom." + Name + "." + group name
+  int timestampGroup_ = 0;                           // the "timestamp" group, 0 for none
 };
 
 }  // namespace tarn::applogs

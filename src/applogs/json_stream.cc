@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/per_thread.h"
+
 namespace tarn::applogs {
 
 double JsonScalar::AsDouble() const {
@@ -195,6 +197,32 @@ struct JsonStreamEvents {
 
   bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 };
+
+JsonStream::JsonStream() = default;
+
+JsonStream::~JsonStream() {
+  if (own_ != nullptr) return;
+  // A 256 KiB line must not leave its lists that large for the thread's life.
+  constexpr size_t kKeep = 64 * 1024;
+  auto trim = [](auto& list, size_t bytes) {
+    if (bytes > kKeep) std::remove_reference_t<decltype(list)>().swap(list);
+  };
+  trim(keys_, keys_.capacity());
+  trim(keyIndex_, keyIndex_.capacity() * sizeof keyIndex_[0]);
+  trim(frames_, frames_.capacity() * sizeof frames_[0]);
+  trim(treeStack_, treeStack_.capacity() * sizeof treeStack_[0]);
+  buffers_.busy = false;
+}
+
+JsonStream::Buffers& JsonStream::acquire(std::unique_ptr<Buffers>& own) {
+  Buffers& mine = platform::PerThread<Buffers>();
+  if (!mine.busy) {
+    mine.busy = true;
+    return mine;
+  }
+  own = std::make_unique<Buffers>();
+  return *own;
+}
 
 bool JsonStream::beginValue() {
   if (skip_ > 0) return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,10 @@ class JsonStream {
     kRepeatedKey,  // stopped at a key that repeats in a walked object: read the tree instead
   };
 
-  virtual ~JsonStream() = default;
+  JsonStream();
+  virtual ~JsonStream();
+  JsonStream(const JsonStream&) = delete;
+  JsonStream& operator=(const JsonStream&) = delete;
   Outcome Read(std::string_view text);
 
  protected:
@@ -76,13 +80,27 @@ class JsonStream {
   bool beginValue();  // false when the value is skipped or goes into the tree
   bool addKey(std::string_view key);
 
-  std::vector<Frame> frames_;
-  std::string keys_;                                 // keys of the walked objects, back to back
-  std::vector<std::pair<size_t, size_t>> keyIndex_;  // (offset, length) in keys_
-  size_t skip_ = 0;                                  // levels inside a skipped value
+  // The reading's working lists, kept per thread: a stream is made for every line, and growing
+  // them afresh cost several allocations per line. A stream made while another one of the thread
+  // reads has lists of its own.
+  struct Buffers {
+    std::vector<Frame> frames;
+    std::string keys;
+    std::vector<std::pair<size_t, size_t>> keyIndex;
+    std::vector<Json*> treeStack;
+    bool busy = false;
+  };
+  static Buffers& acquire(std::unique_ptr<Buffers>& own);
+
+  std::unique_ptr<Buffers> own_;
+  Buffers& buffers_ = acquire(own_);
+  std::vector<Frame>& frames_ = buffers_.frames;
+  std::string& keys_ = buffers_.keys;  // keys of the walked objects, back to back
+  std::vector<std::pair<size_t, size_t>>& keyIndex_ = buffers_.keyIndex;  // (offset, length)
+  size_t skip_ = 0;  // levels inside a skipped value
   // The tree being taken: its nesting and the pending member.
   Json tree_;
-  std::vector<Json*> treeStack_;
+  std::vector<Json*>& treeStack_ = buffers_.treeStack;
   Json* treeMember_ = nullptr;
   bool started_ = false, repeated_ = false;
 };

@@ -107,7 +107,7 @@ void MSSQLErrorlogParser::Parse(const tail::Line& line, std::string_view deviceI
     doc.Set("mssql.error.state", atoi(group(e, 3)));
   }
   re2::StringPiece c[2];
-  if (message.find("[CLIENT: ") != std::string_view::npos && match(*client_, message, c, 2)) {
+  if (matchFrom(*client_, "[CLIENT: ", message, c, 2)) {
     doc.Set("source.ip", validIP(group(c, 1)));
   }
   if (message.starts_with("Login failed")) {

@@ -13,7 +13,16 @@ constexpr std::string_view kSlowDataset = "tarn.mysql.slowlog";
 constexpr std::string_view kGeneralDataset = "tarn.mysql.general";
 constexpr std::string_view kAuditDataset = "tarn.mariadb.audit";
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// Byte by byte: the slow log tests several short prefixes per line, and a library compare call
+// per test was a visible part of reading it.
+template <size_t N>
+bool startsWith(std::string_view s, const char (&p)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    if (s[k] != p[k]) return false;
+  }
+  return true;
+}
 
 bool startsWithFold(std::string_view s, std::string_view lowerPrefix) {
   if (s.size() < lowerPrefix.size()) return false;
@@ -50,18 +59,22 @@ MySQLErrorParser::~MySQLErrorParser() = default;
 void MySQLErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
                              std::vector<telemetry::Doc>& out) {
   re2::StringPiece m[7];
-  if (match(*current_, line.Text, m, 7)) {
+  std::string_view text = line.Text;
+  // The current format has "T" behind the date: other lines skip its expression.
+  if (text.size() > 10 && text[10] == 'T' && match(*current_, text, m, 7)) {
     auto t = ReadRfc3339(group(m, 1));
     telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
-    doc.Set("mysql.thread_id", atoi(group(m, 2)));
-    doc.Set("log.level", lowerCopy(group(m, 3)));
-    doc.Set("error.code", group(m, 4));
-    doc.Set("mysql.subsystem", group(m, 5));
-    doc.Set("message", group(m, 6));
+    telemetry::Object& root = doc.root();
+    addMember(root, "error", "code", group(m, 4));
+    addMember(root, "log", "level", lowerCopy(group(m, 3)));
+    addMember(root, "message", group(m, 6));
+    telemetry::Object& mysql = addObject(root, "mysql");
+    addMember(mysql, "subsystem", group(m, 5));
+    addMember(mysql, "thread_id", atoi(group(m, 2)));
     out.push_back(std::move(doc));
     return;
   }
-  if (match(*older_, line.Text, m, 5)) {
+  if (match(*older_, text, m, 5)) {
     // The date, one space and the time: the expression allows one run of white space between
     // them (MariaDB pads a one-digit hour with a space), rebuilt here without a heap copy.
     std::string_view when = group(m, 1);
@@ -72,9 +85,10 @@ void MySQLErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
     clock.copy(buf + 11, clock.size());
     auto t = ReadTime(std::string_view(buf, 11 + clock.size()), "YYYY-MM-DD hh:mm:ss", zone_);
     telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
-    doc.Set("mysql.thread_id", atoi(group(m, 2)));
-    doc.Set("log.level", lowerCopy(group(m, 3)));
-    doc.Set("message", group(m, 4));
+    telemetry::Object& root = doc.root();
+    addMember(root, "log", "level", lowerCopy(group(m, 3)));
+    addMember(root, "message", group(m, 4));
+    addMember(root, "mysql", "thread_id", atoi(group(m, 2)));
     out.push_back(std::move(doc));
     return;
   }
@@ -96,9 +110,9 @@ std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(const platform::LocalZone& z
   return std::make_shared<MySQLSlowParser>(zone);
 }
 
-bool MySQLSlowParser::hasUserHost(const std::vector<std::string>& header) {
-  for (const std::string& h : header) {
-    if (startsWith(h, "# User@Host:")) return true;
+bool MySQLSlowParser::hasUserHost(const Entry& e) {
+  for (size_t i = 0; i < e.headerLines; ++i) {
+    if (startsWith(e.header[i], "# User@Host:")) return true;
   }
   return false;
 }
@@ -115,88 +129,133 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
                             std::vector<telemetry::Doc>& out) {
   std::string_view text = line.Text;
   std::lock_guard lock(mu_);
-  auto it = pending_.find(line.Path);
+  // Lines of one file come in runs: the path of the last look-up is tried first.
+  auto it = last_ != pending_.end() && last_->first == line.Path ? last_ : pending_.find(line.Path);
+  const bool pending = it != pending_.end() && it->second.open;
   bool opens = startsWith(text, "# Time:");
   if (!opens && startsWith(text, "# User@Host:")) {
-    opens = it == pending_.end() || !it->second.query.empty() || hasUserHost(it->second.header);
+    opens = !pending || it->second.queryLines != 0 || hasUserHost(it->second);
   }
   if (opens) {
-    if (it != pending_.end()) {
-      if (!it->second.query.empty()) out.push_back(slowDoc(it->second, deviceID));
-      it->second = Entry{};
-    } else {
-      it = pending_.emplace(std::string(line.Path), Entry{}).first;
-    }
+    if (it == pending_.end()) it = pending_.emplace(std::string(line.Path), Entry{}).first;
+    last_ = it;
     Entry& e = it->second;
-    e.path.assign(line.Path);
+    if (pending && e.queryLines != 0) out.push_back(slowDoc(it->first, e, deviceID));
+    e.open = true;
     e.fileID.assign(line.FileID);
     e.offset = line.Offset;
+    e.headerLines = 0;
+    e.statement.clear();
+    e.queryLines = 0;
+    e.timed = false;
+    e.querySize = 0;
+  } else if (!pending) {
+    return;
   }
-  if (it == pending_.end()) return;
+  last_ = it;
   Entry& e = it->second;
   if (startsWith(text, "#")) {
     // Comment lines are few per entry; a flood of them is bounded like the statement.
     if (e.querySize < kMaxStatement) {
-      e.header.emplace_back(text);
       e.querySize += text.size();
+      // Only these lines are read again (the others count towards the bound).
+      if (startsWith(text, "# User@Host:") || text.find("Query_time: ") != std::string::npos) {
+        if (e.headerLines == e.header.size()) e.header.emplace_back();
+        e.header[e.headerLines++].assign(text);
+      }
     }
     return;
   }
-  e.query.emplace_back(text);
+  ++e.queryLines;
   e.querySize += text.size() + 1;
+  int64_t secs = -1;
+  const bool setTimestamp = isSetTimestamp(text, &secs);
+  if (setTimestamp) {
+    if (secs >= 0 && secs < (int64_t{1} << 33)) {
+      e.timed = true;
+      e.seconds = secs;
+    }
+  } else {
+    if (!e.statement.empty()) e.statement.push_back('\n');
+    e.statement.append(text);
+  }
   std::string_view trimmed = trimSpace(text);
-  bool complete = !trimmed.empty() && trimmed.back() == ';' && !isSetTimestamp(text, nullptr) &&
-                  !startsWithFold(text, "use ");
+  bool complete =
+      !trimmed.empty() && trimmed.back() == ';' && !setTimestamp && !startsWithFold(text, "use ");
   if (complete || e.querySize >= kMaxStatement) {
-    out.push_back(slowDoc(e, deviceID));
-    pending_.erase(it);
+    out.push_back(slowDoc(it->first, e, deviceID));
+    e.open = false;
   }
 }
 
-void MySQLSlowParser::Flush(std::string_view, std::vector<telemetry::Doc>&) {}
+void MySQLSlowParser::Flush(std::string_view, std::vector<telemetry::Doc>&) {
+  // Nothing leaves on a poll; the nodes of emitted entries give their buffers back.
+  std::lock_guard lock(mu_);
+  std::erase_if(pending_, [](const auto& kv) { return !kv.second.open; });
+  last_ = pending_.end();
+}
 
 void MySQLSlowParser::FlushPending(std::string_view deviceID, std::vector<telemetry::Doc>& out) {
   std::lock_guard lock(mu_);
   for (const auto& [path, e] : pending_) {
-    if (!e.query.empty()) out.push_back(slowDoc(e, deviceID));
+    if (e.open && e.queryLines != 0) out.push_back(slowDoc(path, e, deviceID));
   }
   pending_.clear();
+  last_ = pending_.end();
 }
 
-telemetry::Doc MySQLSlowParser::slowDoc(const Entry& e, std::string_view deviceID) const {
-  SysNanos t = Now();
-  std::string statement;
-  statement.reserve(e.querySize);
-  for (const std::string& q : e.query) {
-    int64_t secs = -1;
-    if (isSetTimestamp(q, &secs)) {
-      if (secs >= 0 && secs < (int64_t{1} << 33)) t = SysNanos{std::chrono::seconds{secs}};
-      continue;
-    }
-    if (!statement.empty()) statement.push_back('\n');
-    statement += q;
-  }
-  tail::Line first{e.path, {}, e.fileID, e.offset};
-  telemetry::Doc doc = newDoc(kSlowDataset, first, deviceID, t);
-  doc.Set("mysql.slowlog.query", statement);
-  doc.Set("message", std::move(statement));
+telemetry::Doc MySQLSlowParser::slowDoc(std::string_view path, const Entry& e,
+                                        std::string_view deviceID) const {
+  // The header lines in order, a later value replacing an earlier one as a later Set would.
+  std::string_view user, domain;
+  std::string ip;
+  bool stats = false, timed = false, locked = false;
+  int64_t duration = 0, sent = 0, examined = 0;
+  double lock = 0;
   re2::StringPiece m[5];
-  for (const std::string& h : e.header) {
+  for (size_t i = 0; i < e.headerLines; ++i) {
+    const std::string& h = e.header[i];
     if (startsWith(h, "# User@Host: ") && match(*userHost_, h, m, 4)) {
-      doc.Set("user.name", group(m, 1));
-      doc.Set("source.domain", group(m, 2));
-      if (!group(m, 3).empty()) doc.Set("source.ip", validIP(group(m, 3)));
-    }
-    if (h.find("Query_time: ") != std::string::npos && match(*stats_, h, m, 5)) {
-      double q, lock;
-      if (parseDecimal(group(m, 1), q)) {
-        doc.Set("event.duration", static_cast<int64_t>(q * 1e9));
+      if (!group(m, 1).empty()) user = group(m, 1);
+      if (!group(m, 2).empty()) domain = group(m, 2);
+      if (!group(m, 3).empty()) {
+        if (std::string v = validIP(group(m, 3)); !v.empty()) ip = std::move(v);
       }
-      if (parseDecimal(group(m, 2), lock)) doc.Set("mysql.slowlog.lock_time.sec", lock);
-      doc.Set("mysql.slowlog.rows_sent", atoi(group(m, 3)));
-      doc.Set("mysql.slowlog.rows_examined", atoi(group(m, 4)));
+    }
+    if (matchFrom(*stats_, "Query_time: ", h, m, 5)) {
+      stats = true;
+      double q;
+      if (parseDecimal(group(m, 1), q)) {
+        timed = true;
+        duration = static_cast<int64_t>(q * 1e9);
+      }
+      if (double l; parseDecimal(group(m, 2), l)) {
+        locked = true;
+        lock = l;
+      }
+      sent = atoi(group(m, 3));
+      examined = atoi(group(m, 4));
     }
   }
+
+  SysNanos t = e.timed ? SysNanos{std::chrono::seconds{e.seconds}} : Now();
+  tail::Line first{path, {}, e.fileID, e.offset};
+  telemetry::Doc doc = newDoc(kSlowDataset, first, deviceID, t);
+  telemetry::Object& root = doc.root();
+  if (timed) telemetry::SetPath(telemetry::ChildObject(root, "event"), "duration", duration);
+  addMember(root, "message", e.statement);
+  if (stats || !e.statement.empty()) {
+    telemetry::Object& slowlog = addObject(addObject(root, "mysql"), "slowlog");
+    if (locked) addMember(slowlog, "lock_time", "sec", lock);
+    addMember(slowlog, "query", e.statement);
+    if (stats) {
+      addMember(slowlog, "rows_examined", examined);
+      addMember(slowlog, "rows_sent", sent);
+    }
+  }
+  addMember(root, "source", "domain", domain);
+  addMember(root, "source", "ip", std::move(ip));
+  addMember(root, "user", "name", user);
   return doc;
 }
 
@@ -228,7 +287,12 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   re2::StringPiece m[3];
   size_t hit = ncols;
   for (size_t c = 0; c < ncols; ++c) {
-    if (match(*column_, cols[c], m, 3)) {
+    // The expression needs a digit behind the leading white space (RE2's \s): most lines have
+    // empty columns ahead of the thread id, and this skips them without a match.
+    std::string_view col = cols[c];
+    size_t first = col.find_first_not_of(" \t\n\f\r");
+    if (first == std::string_view::npos || col[first] < '0' || col[first] > '9') continue;
+    if (match(*column_, col, m, 3)) {
       hit = c;
       break;
     }
@@ -250,23 +314,26 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   std::string_view message;
   size_t end = static_cast<size_t>(cols[hit].data() - text.data()) + cols[hit].size();
   if (end < text.size()) message = text.substr(end + 1);  // behind the tab
-  telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
-  doc.Set("mysql.thread_id", atoi(group(m, 1)));
   std::string_view command = trimSpace(group(m, 2));
   std::string action(command);
   for (char& c : action) {
     if (c == ' ') c = '_';
   }
   lowerInPlace(action);
-  doc.Set("event.action", std::move(action));
-  doc.Set("message", message);
-  if (command == "Connect") {
-    doc.Set("event.category", authentication());
+  telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
+  telemetry::Object& root = doc.root();
+  telemetry::Object& event = telemetry::ChildObject(root, "event");
+  telemetry::SetPath(event, "action", std::move(action));
+  const bool connect = command == "Connect";
+  if (connect) telemetry::SetPath(event, "category", authentication());
+  addMember(root, "message", message);
+  addMember(root, "mysql", "thread_id", atoi(group(m, 1)));
+  if (connect) {
     std::string_view who = message;
     if (size_t on = who.find(" on "); on != std::string_view::npos) who = who.substr(0, on);
     if (size_t at = who.find('@'); at != std::string_view::npos) {
-      doc.Set("user.name", who.substr(0, at));
-      doc.Set("source.ip", validIP(who.substr(at + 1)));
+      addMember(root, "source", "ip", validIP(who.substr(at + 1)));
+      addMember(root, "user", "name", who.substr(0, at));
     }
   }
   out.push_back(std::move(doc));

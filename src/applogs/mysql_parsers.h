@@ -51,19 +51,31 @@ class MySQLSlowParser final : public Parser, public Flusher {
   static constexpr size_t kMaxStatement = 1 << 20;
 
  private:
+  // The pending entry of one path. An entry that was emitted keeps its node and buffers for the
+  // path's next entry (Flush frees them), so a busy log allocates nothing per entry.
   struct Entry {
-    std::string path, fileID;
+    bool open = false;  // false: no entry, the node waits for reuse
+    std::string fileID;
     int64_t offset = 0;
-    std::vector<std::string> header, query;
+    // The header lines slowDoc reads ("# User@Host:" and statistics lines); `headerLines` of
+    // them are in use, the strings beyond keep their buffers.
+    std::vector<std::string> header;
+    size_t headerLines = 0;
+    // The statement lines other than "SET timestamp=" ones, joined with line feeds as they come.
+    std::string statement;
+    size_t queryLines = 0;  // every statement line, "SET timestamp=" ones included
+    bool timed = false;     // a "SET timestamp=" line gave `seconds`; the last one wins
+    int64_t seconds = 0;
     size_t querySize = 0;
   };
   bool isSetTimestamp(std::string_view line, int64_t* seconds) const;
-  telemetry::Doc slowDoc(const Entry& e, std::string_view deviceID) const;
-  static bool hasUserHost(const std::vector<std::string>& header);
+  telemetry::Doc slowDoc(std::string_view path, const Entry& e, std::string_view deviceID) const;
+  static bool hasUserHost(const Entry& e);
 
   std::unique_ptr<re2::RE2> setTimestamp_, userHost_, stats_;
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> pending_;
+  std::map<std::string, Entry, std::less<>>::iterator last_ = pending_.end();  // last looked up
 };
 
 std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(

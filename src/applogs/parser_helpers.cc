@@ -50,16 +50,101 @@ void appendSorted(const Json& v, std::string& out) {
   }
 }
 
+// Days since 1970-01-01 to the civil date (the proleptic Gregorian calendar).
+void civilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int>(yoe + era * 400) + (m <= 2);
+}
+
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 }  // namespace
 
-telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
-                             std::string_view deviceID) {
-  // The fields of telemetry::New and the identity, placed object by object with the keys in
-  // order, instead of a dotted Set per field that walks its path again.
+std::string timeText(SysNanos t) {
+  using namespace std::chrono;
+  const auto clock = time_point_cast<system_clock::duration>(t);
+  const int64_t ns = duration_cast<nanoseconds>(clock.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int y;
+  unsigned mo, d;
+  civilFromDays(days, y, mo, d);
+  // Every log time falls here; the document's own formatter covers the rest.
+  if (y < 1000 || y > 9999) return telemetry::TimeText(clock);
+  char buf[32];
+  const unsigned yy = static_cast<unsigned>(y);
+  put2(buf, yy / 100);
+  put2(buf + 2, yy % 100);
+  buf[4] = '-';
+  put2(buf + 5, mo);
+  buf[7] = '-';
+  put2(buf + 8, d);
+  buf[10] = 'T';
+  put2(buf + 11, static_cast<unsigned>(sod / 3600));
+  buf[13] = ':';
+  put2(buf + 14, static_cast<unsigned>(sod / 60 % 60));
+  buf[16] = ':';
+  put2(buf + 17, static_cast<unsigned>(sod % 60));
+  size_t n = 19;
+  // Nine fraction digits without their trailing zeros, none when zero.
+  if (frac != 0) {
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    buf[n] = '.';
+    for (int i = width; i > 0; --i) {
+      buf[n + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    n += static_cast<size_t>(width) + 1;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
+}
+
+namespace {
+
+using namespace std::string_view_literals;
+
+void append(telemetry::Object& o, std::string_view key, telemetry::Value v) {
+  o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                 std::forward_as_tuple(std::move(v)));
+}
+telemetry::Object& appendObject(telemetry::Object& o, std::string_view key) {
+  append(o, key, telemetry::Value::EmptyObject{});
+  return *o.back().second.As<telemetry::Object>();
+}
+
+// The fields of telemetry::New and the identity, with "@timestamp" when `t` is given, appended
+// object by object with the keys in byte order: no search and no shift per field.
+telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
+                       const SysNanos* t) {
   telemetry::Doc doc;
   telemetry::Object& root = doc.root();
   root.reserve(12);
-  telemetry::Object& event = telemetry::ChildObject(root, "event");
+  if (t != nullptr) append(root, "@timestamp"sv, timeText(*t));
+  telemetry::Object& event = appendObject(root, "event"sv);
+  event.reserve(8);
   // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
   // copies per line otherwise.
   char small[512];
@@ -77,29 +162,68 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
   line.FileID.copy(key, line.FileID.size());
   key[line.FileID.size()] = ':';
   char* end = std::to_chars(key + line.FileID.size() + 1, buf + need, line.Offset).ptr;
-  telemetry::SetPath(event, "dataset", dataset);
-  telemetry::SetPath(event, "id",
-                     telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
-  telemetry::SetPath(event, "kind", "event");
-  telemetry::SetPath(event, "module", "tarn");
+  if (!dataset.empty()) append(event, "dataset"sv, dataset);
+  append(event, "id"sv, telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
+  append(event, "kind"sv, "event"sv);
+  append(event, "module"sv, "tarn"sv);
   if (!line.Path.empty()) {
-    telemetry::SetPath(telemetry::ChildObject(telemetry::ChildObject(root, "log"), "file"), "path",
-                       line.Path);
+    append(appendObject(appendObject(root, "log"sv), "file"sv), "path"sv, line.Path);
   }
   return doc;
 }
 
+}  // namespace
+
+telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
+                             std::string_view deviceID) {
+  return makeDoc(dataset, line, deviceID, nullptr);
+}
+
 void setTime(telemetry::Doc& doc, SysNanos t) {
-  telemetry::SetPath(
-      doc.root(), "@timestamp",
-      telemetry::TimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+  telemetry::SetPath(doc.root(), "@timestamp", timeText(t));
 }
 
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
                       SysNanos t) {
-  telemetry::Doc doc = newDocUntimed(dataset, line, deviceID);
-  setTime(doc, t);
-  return doc;
+  return makeDoc(dataset, line, deviceID, &t);
+}
+
+namespace {
+
+bool leftOut(const telemetry::Value& v) {
+  if (v.IsAbsent()) return true;
+  const std::string* s = v.As<std::string>();
+  return s != nullptr && s->empty();
+}
+
+}  // namespace
+
+void addMember(telemetry::Object& o, std::string_view key, telemetry::Value v) {
+  if (leftOut(v)) return;
+  if (o.empty() || std::string_view(o.back().first) < key) {
+    o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                   std::forward_as_tuple(std::move(v)));
+  } else {
+    telemetry::SetPath(o, key, std::move(v));
+  }
+}
+
+telemetry::Object& addObject(telemetry::Object& o, std::string_view key) {
+  if (o.empty() || std::string_view(o.back().first) < key) {
+    o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                   std::forward_as_tuple(telemetry::Value::EmptyObject{}));
+    return *o.back().second.As<telemetry::Object>();
+  }
+  if (o.back().first == key) {
+    if (telemetry::Object* last = o.back().second.As<telemetry::Object>()) return *last;
+  }
+  return telemetry::ChildObject(o, key);
+}
+
+void addMember(telemetry::Object& o, std::string_view key, std::string_view member,
+               telemetry::Value v) {
+  if (leftOut(v)) return;
+  addMember(addObject(o, key), member, std::move(v));
 }
 
 void rawDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
@@ -156,12 +280,9 @@ bool parseDecimal(std::string_view s, double& out) {
     }
   }
   if (!digit) return false;
-  char buf[72];
-  s.copy(buf, s.size());
-  buf[s.size()] = '\0';
-  // strtod reads "." by the C locale, which the agent never changes.
-  out = std::strtod(buf, nullptr);
-  return true;
+  // Correctly rounded, as strtod in the C locale, without its copy and locale look-up.
+  return std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::fixed).ec ==
+         std::errc{};
 }
 
 void flattenScalars(telemetry::Doc& doc, std::string_view prefix, const Json& object, int depth) {
@@ -238,6 +359,15 @@ std::string lowerCopy(std::string_view s) {
   std::string out(s);
   lowerInPlace(out);
   return out;
+}
+
+bool matchFrom(const RE2& re, std::string_view literal, std::string_view text, re2::StringPiece* m,
+               int n) {
+  const size_t at = text.find(literal);
+  if (at == std::string_view::npos) return false;
+  const re2::StringPiece piece(text.data(), text.size());
+  return re.Match(piece, at, text.size(), RE2::ANCHOR_START, m, n) ||
+         re.Match(piece, at + 1, text.size(), RE2::UNANCHORED, m, n);
 }
 
 std::unique_ptr<RE2> fixedExpression(std::string_view pattern) {

@@ -32,6 +32,20 @@ telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::str
 telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
                              std::string_view deviceID);
 void setTime(telemetry::Doc& doc, SysNanos t);
+// "@timestamp" as the document writes it (telemetry::TimeText, byte for byte), formatted in one
+// go: log lines rarely share the second that the document's own per-second cache keeps.
+std::string timeText(SysNanos t);
+
+// Filling a document object by object with members in key order: each member is appended
+// without a search or a shift. A key that does not sort after the object's last member goes
+// through SetPath / ChildObject instead, so the object stays canonical in any order. Like Set,
+// absent values and empty strings are left out, and no object is made for them.
+void addMember(telemetry::Object& o, std::string_view key, telemetry::Value v);
+// The object under `key` (made when missing).
+telemetry::Object& addObject(telemetry::Object& o, std::string_view key);
+// `v` at o.key.member, as Set("key.member") does.
+void addMember(telemetry::Object& o, std::string_view key, std::string_view member,
+               telemetry::Value v);
 
 // Appends newDoc at the current time with "message" = the text unchanged, unless the text is
 // empty or only white space.
@@ -73,6 +87,13 @@ std::string lowerCopy(std::string_view s);
 // byte by byte (Latin-1), so a line with invalid UTF-8 still matches where its bytes fit. An
 // expression that does not compile is a bug and aborts.
 std::unique_ptr<RE2> fixedExpression(std::string_view pattern);
+
+// Matches an unanchored expression every match of which begins with `literal`: anchored at the
+// literal's first occurrence first, which spares RE2 searching for the match before it reads the
+// groups (the leftmost match, if any starts there, is that one), and searching the text only when
+// that occurrence does not match. False when the literal does not occur.
+bool matchFrom(const RE2& re, std::string_view literal, std::string_view text, re2::StringPiece* m,
+               int n);
 
 // The text of capture group `g` (1-based) after a match with `n` submatches requested.
 inline std::string_view group(const re2::StringPiece* m, int g) {

@@ -96,10 +96,40 @@ bool startsWith(std::string_view s, const char (&p)[N]) {
   return true;
 }
 
+// The layouts "YYYY-MM-DD hh:mm:ss" and "YYYY-MM-DDThh:mm:ss" (`sep` between date and time),
+// read field by field as ReadTimeByLayout reads them, without interpreting the layout per line.
+std::optional<SysNanos> readDateTime(std::string_view t, char sep,
+                                     const platform::LocalZone& zone) {
+  Fields f;
+  size_t i = 0;
+  if (!digits(t, i, 4, 4, f.year) || i >= t.size() || t[i++] != '-' ||
+      !digits(t, i, 2, 2, f.month) || i >= t.size() || t[i++] != '-' ||
+      !digits(t, i, 1, 2, f.day) || i >= t.size() || t[i++] != sep ||
+      !digits(t, i, 1, 2, f.hour) || i >= t.size() || t[i++] != ':' ||
+      !digits(t, i, 2, 2, f.minute) || i >= t.size() || t[i++] != ':' ||
+      !digits(t, i, 2, 2, f.second)) {
+    return std::nullopt;
+  }
+  if (i + 1 < t.size() && (t[i] == '.' || t[i] == ',') && isDigit(t[i + 1])) {
+    ++i;
+    if (!fraction(t, i, 0, f.nanos)) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return resolve(f, &zone);
+}
+
 }  // namespace
 
 std::optional<SysNanos> ReadTime(std::string_view t, std::string_view layout,
                                  const platform::LocalZone& zone) {
+  // The most common layouts are read directly.
+  if (layout == "YYYY-MM-DD hh:mm:ss") return readDateTime(t, ' ', zone);
+  if (layout == "YYYY-MM-DDThh:mm:ss") return readDateTime(t, 'T', zone);
+  return ReadTimeByLayout(t, layout, zone);
+}
+
+std::optional<SysNanos> ReadTimeByLayout(std::string_view t, std::string_view layout,
+                                         const platform::LocalZone& zone) {
   Fields f;
   bool utc = false;
   size_t i = 0, l = 0;

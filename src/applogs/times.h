@@ -31,6 +31,11 @@ namespace tarn::applogs {
 std::optional<SysNanos> ReadTime(std::string_view text, std::string_view layout,
                                  const platform::LocalZone& zone);
 
+// ReadTime without its direct readers of the most common layouts, which must read exactly as
+// this does.
+std::optional<SysNanos> ReadTimeByLayout(std::string_view text, std::string_view layout,
+                                         const platform::LocalZone& zone);
+
 // RFC 3339: date, "T", time, an optional fraction of any length, and a required zone ("Z" or
 // ±hh:mm).
 std::optional<SysNanos> ReadRfc3339(std::string_view text);

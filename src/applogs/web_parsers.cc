@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
+#include "platform/per_thread.h"
 #include "telemetry/stamp.h"
 
 namespace tarn::applogs {
@@ -294,12 +296,12 @@ Object sized(size_t n) {
 }
 
 // "file:" + path and the line's key, built in buffers kept per thread, so a line costs no
-// allocation for them.
+// allocation for them. Kept through PerThread: the strings have destructors.
 struct IdParts {
   std::string source, key;
 };
 IdParts& idParts(const tail::Line& line) {
-  thread_local IdParts parts;
+  IdParts& parts = platform::PerThread<IdParts>();
   parts.source.assign("file:", 5).append(line.Path);
   parts.key.assign(line.FileID).push_back(':');
   char digits[24];
@@ -366,9 +368,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   const bool withPort = vhost && parseInt(group(m, 2), port);
   const bool withUser = group(m, 4) != "-";
   Object root = sized(11);
-  put(root, "@timestamp",
-      telemetry::TimeText(
-          std::chrono::time_point_cast<std::chrono::system_clock::duration>(t ? *t : Now())));
+  put(root, "@timestamp", timeText(t ? *t : Now()));
   {
     Object event = sized(7);
     event.emplace_back(std::piecewise_construct, std::forward_as_tuple("category", 8),
@@ -478,7 +478,7 @@ void NginxErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
   std::string_view message = group(m, 4);
   doc.Set("message", message);
   re2::StringPiece c[2];
-  if (message.find("client: ") != std::string_view::npos && match(*client_, message, c, 2)) {
+  if (matchFrom(*client_, "client: ", message, c, 2)) {
     doc.Set("source.ip", validIP(trimSpace(group(c, 1))));
   }
   out.push_back(std::move(doc));
@@ -559,6 +559,58 @@ std::vector<std::string> readW3CFields(std::string_view path) {
   return last;
 }
 
+namespace {
+
+// The columns W3CParser reads, in the order of kW3CColumns.
+enum W3CColumn {
+  kDate,
+  kTime,
+  kClientIP,
+  kUser,
+  kMethod,
+  kStem,
+  kQuery,
+  kStatus,
+  kTimeTaken,
+  kSentBytes,
+  kReceivedBytes,
+  kAgent,
+  kReferer,
+  kHost,
+  kServerIP,
+  kPort,
+  kSubStatus,
+  kWin32Status,
+  kSite,
+  kVersion,
+  kW3CColumnCount
+};
+constexpr std::string_view kW3CColumns[kW3CColumnCount] = {
+    "date",         "time",      "c-ip",       "cs-username", "cs-method",    "cs-uri-stem",
+    "cs-uri-query", "sc-status", "time-taken", "sc-bytes",    "cs-bytes",     "cs(User-Agent)",
+    "cs(Referer)",  "cs-host",   "s-ip",       "s-port",      "sc-substatus", "sc-win32-status",
+    "s-sitename",   "cs-version"};
+
+}  // namespace
+
+// A "#Fields:" block with, per column the parser reads, the first column of that name (-1: none),
+// found once per block instead of by name for every field of every line.
+struct W3CParser::Layout {
+  explicit Layout(std::vector<std::string> columns) : names(std::move(columns)) {
+    for (size_t f = 0; f < kW3CColumnCount; ++f) {
+      at[f] = -1;
+      for (size_t k = 0; k < names.size(); ++k) {
+        if (names[k] == kW3CColumns[f]) {
+          at[f] = static_cast<int>(k);
+          break;
+        }
+      }
+    }
+  }
+  std::vector<std::string> names;
+  std::array<int, kW3CColumnCount> at;
+};
+
 W3CParser::W3CParser(std::string dataset) : Dataset(std::move(dataset)) {}
 
 std::shared_ptr<W3CParser> NewW3CParser(std::string dataset) {
@@ -575,7 +627,7 @@ void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
     if (text.starts_with('#')) {
       if (text.starts_with("#Fields:")) {
         auto it = fields_.find(line.Path);
-        auto fresh = std::make_shared<const std::vector<std::string>>(fieldsAfterDirective(text));
+        auto fresh = std::make_shared<const Layout>(fieldsAfterDirective(text));
         if (it == fields_.end()) {
           fields_.emplace(std::string(line.Path), std::move(fresh));
         } else {
@@ -589,68 +641,84 @@ void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
       cols = it->second;
     } else {
       lock.unlock();  // reading the file must not block the other paths
-      cols = std::make_shared<const std::vector<std::string>>(readW3CFields(line.Path));
+      cols = std::make_shared<const Layout>(readW3CFields(line.Path));
       lock.lock();
       cols = fields_.emplace(std::string(line.Path), cols).first->second;
     }
   }
-  if (cols->empty()) return;
-  // Values by column; "-" is no value.
-  std::vector<std::string_view> values;
-  values.reserve(cols->size());
+  const size_t ncols = cols->names.size();
+  if (ncols == 0) return;
+  // Values by column; "-" is no value. On the stack for the usual column counts.
+  std::string_view small[64];
+  std::vector<std::string_view> large;
+  std::string_view* values = small;
+  if (ncols > std::size(small)) {
+    large.resize(ncols);
+    values = large.data();
+  }
+  size_t nvalues = 0;
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && isSpace(text[i])) ++i;
     if (i == text.size()) break;
     size_t start = i;
     while (i < text.size() && !isSpace(text[i])) ++i;
-    if (values.size() == cols->size()) return;  // one value too many
-    values.push_back(text.substr(start, i - start));
+    if (nvalues == ncols) return;  // one value too many
+    values[nvalues++] = text.substr(start, i - start);
   }
-  if (values.size() != cols->size()) return;
-  auto col = [&](std::string_view name) -> std::string_view {
-    for (size_t k = 0; k < cols->size(); ++k) {
-      if ((*cols)[k] == name) return values[k] == "-" ? std::string_view() : values[k];
-    }
-    return {};
+  if (nvalues != ncols) return;
+  auto col = [&](W3CColumn c) -> std::string_view {
+    const int k = cols->at[c];
+    if (k < 0) return {};
+    return values[k] == "-" ? std::string_view() : values[k];
   };
-  std::string stamp;
-  std::string_view date = col("date"), time = col("time");
-  stamp.append(date).push_back(' ');
-  stamp.append(time);
+  std::string_view date = col(kDate), time = col(kTime);
+  char small_stamp[64];
+  std::string large_stamp;
+  std::string_view stamp;
+  if (date.size() + 1 + time.size() <= sizeof small_stamp) {
+    date.copy(small_stamp, date.size());
+    small_stamp[date.size()] = ' ';
+    time.copy(small_stamp + date.size() + 1, time.size());
+    stamp = std::string_view(small_stamp, date.size() + 1 + time.size());
+  } else {
+    large_stamp.append(date).push_back(' ');
+    large_stamp.append(time);
+    stamp = large_stamp;
+  }
   auto t = ReadTime(stamp, "YYYY-MM-DD hh:mm:ss", UtcZone());
   telemetry::Doc doc = newDoc(Dataset, line, deviceID, t ? *t : Now());
   doc.Set("message", text);
-  if (auto v = col("c-ip"); !v.empty()) doc.Set("source.ip", validIP(v));
-  doc.Set("user.name", col("cs-username"));
-  doc.Set("http.request.method", col("cs-method"));
-  if (auto stem = col("cs-uri-stem"); !stem.empty()) {
+  if (auto v = col(kClientIP); !v.empty()) doc.Set("source.ip", validIP(v));
+  doc.Set("user.name", col(kUser));
+  doc.Set("http.request.method", col(kMethod));
+  if (auto stem = col(kStem); !stem.empty()) {
     std::string target(stem);
-    if (auto q = col("cs-uri-query"); !q.empty()) target.append("?").append(q);
+    if (auto q = col(kQuery); !q.empty()) target.append("?").append(q);
     splitTarget(doc, target);
   }
   int64_t n;
-  if (parseInt(col("sc-status"), n)) setStatus(doc, n);
-  if (parseInt(col("time-taken"), n) && n > INT64_MIN / 1000000 && n < INT64_MAX / 1000000) {
+  if (parseInt(col(kStatus), n)) setStatus(doc, n);
+  if (parseInt(col(kTimeTaken), n) && n > INT64_MIN / 1000000 && n < INT64_MAX / 1000000) {
     doc.Set("event.duration", n * 1000000);
   }
-  if (parseInt(col("sc-bytes"), n)) doc.Set("http.response.bytes", n);
-  if (parseInt(col("cs-bytes"), n)) doc.Set("http.request.bytes", n);
-  if (auto ua = col("cs(User-Agent)"); !ua.empty()) {
+  if (parseInt(col(kSentBytes), n)) doc.Set("http.response.bytes", n);
+  if (parseInt(col(kReceivedBytes), n)) doc.Set("http.request.bytes", n);
+  if (auto ua = col(kAgent); !ua.empty()) {
     std::string s(ua);
     for (char& c : s) {
       if (c == '+') c = ' ';
     }
     doc.Set("user_agent.original", std::move(s));
   }
-  doc.Set("http.request.referrer", col("cs(Referer)"));
-  doc.Set("url.domain", col("cs-host"));
-  if (auto v = col("s-ip"); !v.empty()) doc.Set("server.ip", validIP(v));
-  if (parseInt(col("s-port"), n)) doc.Set("server.port", n);
-  doc.Set("iis.access.sub_status", col("sc-substatus"));
-  doc.Set("iis.access.win32_status", col("sc-win32-status"));
-  doc.Set("iis.access.site_name", col("s-sitename"));
-  if (auto v = col("cs-version"); !v.empty()) {
+  doc.Set("http.request.referrer", col(kReferer));
+  doc.Set("url.domain", col(kHost));
+  if (auto v = col(kServerIP); !v.empty()) doc.Set("server.ip", validIP(v));
+  if (parseInt(col(kPort), n)) doc.Set("server.port", n);
+  doc.Set("iis.access.sub_status", col(kSubStatus));
+  doc.Set("iis.access.win32_status", col(kWin32Status));
+  doc.Set("iis.access.site_name", col(kSite));
+  if (auto v = col(kVersion); !v.empty()) {
     if (v.starts_with("HTTP/")) v.remove_prefix(5);
     doc.Set("http.version", v);
   }

@@ -101,7 +101,8 @@ class W3CParser final : public Parser {
   const std::string Dataset;
 
  private:
-  using Columns = std::shared_ptr<const std::vector<std::string>>;
+  struct Layout;  // the column names and where each field the parser reads is
+  using Columns = std::shared_ptr<const Layout>;
   std::mutex mu_;
   std::map<std::string, Columns, std::less<>> fields_;
 };

@@ -29,6 +29,62 @@ TEST(NewDoc, CarriesTheLineIdentity) {
   EXPECT_FALSE(d.Get("message"));
 }
 
+// newDoc places its members without Set: the tree must be the one New and dotted Sets build,
+// member order included, at any time and with or without a path.
+TEST(NewDoc, EqualsTheDocumentBuiltFieldByField) {
+  const SysNanos times[] = {SysNanos{seconds{1}},
+                            SysNanos{nanoseconds{-1}},
+                            SysNanos{seconds{-86400 * 365} + 5ms},
+                            SysNanos{seconds{951782400}},                 // 2000-02-29
+                            SysNanos{seconds{1797377188} + 123456789ns},  // 2026-12-15
+                            SysNanos{seconds{1797377188} + 120ns},
+                            SysNanos{seconds{1797377188} + 100ms},
+                            SysNanos{seconds{4102444799} + 999999999ns},  // 2099-12-31
+                            SysNanos{seconds{-9214560000}},  // 1678-01-01, the first year read
+                            SysNanos{nanoseconds{INT64_MAX}}};
+  for (const SysNanos t : times) {
+    const auto clock = time_point_cast<system_clock::duration>(t);
+    EXPECT_EQ(timeText(t), telemetry::TimeText(clock)) << FormatUtc(t);
+    for (std::string_view path : {"/var/log/mysql/error.log", ""}) {
+      tail::Line line{path, "text", "inc-7", 1234};
+      telemetry::Doc want = telemetry::New("event", "tarn.mysql.error", clock);
+      want.Set("event.id", telemetry::EventID(kDevice, "file:" + std::string(path), "inc-7:1234"));
+      want.Set("log.file.path", path);
+      EXPECT_TRUE(newDoc("tarn.mysql.error", line, kDevice, t) == want) << FormatUtc(t);
+      telemetry::Doc untimed = newDocUntimed("tarn.mysql.error", line, kDevice);
+      setTime(untimed, t);
+      EXPECT_TRUE(untimed == want) << FormatUtc(t);
+      EXPECT_EQ(*untimed.Encode(), *want.Encode());
+    }
+  }
+}
+
+// matchFrom must find what an unanchored search finds, the same groups included, also when the
+// literal's first occurrence does not match and a later one does.
+TEST(MatchFrom, EqualsTheUnanchoredSearch) {
+  auto re = fixedExpression(R"(\[CLIENT: ([^\]]+)\])");
+  const std::string_view texts[] = {
+      "Login failed for user 'sa'. [CLIENT: 10.0.0.1]",
+      "[CLIENT: ] then [CLIENT: 10.0.0.2]",
+      "[CLIENT: 10.0.0.3 unterminated, then [CLIENT: 10.0.0.4]",
+      "[CLIENT: [CLIENT: 10.0.0.5]",
+      "[CLIENT: ",
+      "no client here",
+      "",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    re2::StringPiece a[2], b[2];
+    const bool want = re->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                RE2::UNANCHORED, a, 2);
+    ASSERT_EQ(matchFrom(*re, "[CLIENT: ", text, b, 2), want);
+    if (want) {
+      EXPECT_EQ(group(b, 0), group(a, 0));
+      EXPECT_EQ(group(b, 1), group(a, 1));
+    }
+  }
+}
+
 TEST(RawDoc, KeepsTheTextAndSkipsBlankLines) {
   std::vector<telemetry::Doc> out;
   rawDoc("ds", At("/p", " \t "), kDevice, out);
@@ -171,6 +227,26 @@ TEST(ReadTime, Layouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + std::string(c.layout));
     EXPECT_EQ(utc(ReadTime(c.text, c.layout, berlin)), c.want);
+  }
+}
+
+// The usual layouts are read directly: they must read every text as the layout reader does.
+TEST(ReadTime, DirectReadersEqualTheLayoutReader) {
+  const FakeZone& berlin = FakeZone::Berlin();
+  const std::string_view texts[] = {
+      "2026-12-15 09:05:03", "2026-12-15 9:05:03", "2026-12-5 09:05:03", "2026-7-15 09:05:03",
+      "2026-12-15 09:05:03.25", "2026-12-15 09:05:03,123456789123", "2026-12-15 09:05:03.",
+      "2026-12-15 09:05:03.x", "2026-12-15 09:05:03,", "2026-12-15 09:05:3", "2026-12-15 09:5:03",
+      "2026-12-15 009:05:03", "2026-12-15  9:05:03", "2026-12-15T09:05:03", "2026-12-15T09:05:03.5",
+      "2026-12-15T09:05:03Z", "2026-12-15 09:05:03 ", "2026-02-29 09:05:03", "2028-02-29 23:59:59",
+      "2026-03-29 02:30:00", "2026-10-25 02:30:00", "2026-12-15 24:00:00", "2026-12-15 23:60:00",
+      "2026-13-15 09:05:03", "1677-12-31 23:59:59", "2262-01-01 00:00:00", "2026-12-15",
+      "2026-12-15 ", "", "20261215 09:05:03", "2026/12/15 09:05:03", "+026-12-15 09:05:03"};
+  for (std::string_view layout : {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss"}) {
+    for (std::string_view text : texts) {
+      SCOPED_TRACE(std::string(text) + " / " + std::string(layout));
+      EXPECT_EQ(utc(ReadTime(text, layout, berlin)), utc(ReadTimeByLayout(text, layout, berlin)));
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "applogs/generic_parsers.h"
+#include "applogs/json_stream.h"
 #include "applogs/mongo_parsers.h"
 #include "applogs/postgres_parsers.h"
 #include "support/fake_zone.h"
@@ -111,4 +113,41 @@ TEST(JsonStream, GivesTheTreesDocuments) {
 }
 
 }  // namespace
+// Streams keep their working lists per thread; one made while another of the thread reads (a
+// reader reading inside its own callback) must get lists of its own and leave the outer ones whole.
+class PathRecorder final : public JsonStream {
+ public:
+  std::vector<std::string> seen;
+  std::function<void()> onFirst;
+
+ private:
+  Enter OnEnter(bool array) override { return array ? Enter::kTree : Enter::kWalk; }
+  void OnScalar(const JsonScalar& v) override {
+    std::string path;
+    FlatField(path, "", 0);
+    seen.push_back(path + "=" + std::string(v.s));
+    if (onFirst) std::exchange(onFirst, nullptr)();
+  }
+  void OnTree(Json&&) override {}
+};
+
+TEST(JsonStream, AStreamReadInsideAnotherKeepsItsOwnPlace) {
+  {
+    PathRecorder outer;
+    outer.onFirst = [&] {
+      PathRecorder inner;
+      EXPECT_EQ(inner.Read(R"({"x":{"y":"1","z":{"w":"2"}},"v":"3"})"),
+                JsonStream::Outcome::kObject);
+      EXPECT_EQ(inner.seen, (std::vector<std::string>{".x.y=1", ".x.z.w=2", ".v=3"}));
+    };
+    EXPECT_EQ(outer.Read(R"({"a":{"b":"1"},"c":{"d":{"e":"2"}},"f":"3"})"),
+              JsonStream::Outcome::kObject);
+    EXPECT_EQ(outer.seen, (std::vector<std::string>{".a.b=1", ".c.d.e=2", ".f=3"}));
+  }
+  // The thread's lists serve the next stream again.
+  PathRecorder after;
+  EXPECT_EQ(after.Read(R"({"k":"1"})"), JsonStream::Outcome::kObject);
+  EXPECT_EQ(after.seen, (std::vector<std::string>{".k=1"}));
+}
+
 }  // namespace tarn::applogs
