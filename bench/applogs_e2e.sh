@@ -9,13 +9,15 @@
 # profile of the delivery run by library and by symbol (PERF_ARGS replaces perf record's
 # "-F 499 -g"). Records the load average (the machine is shared).
 #   bash bench/applogs_e2e.sh [LINES]
-# BUILD (default build-bench, Release) is the build folder; needs port 8787 free (the compiled-in
-# development base URL).
+# BUILD (default build-bench, Release) is the build folder; BENCH_BIN runs another bench binary
+# (an earlier build kept for an A/B run) with that folder's stand-in; needs port 8787 free (the
+# compiled-in development base URL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 lines=${1:-1000000}
 build=${BUILD:-build-bench}
+bin=${BENCH_BIN:-$build/bench/applogs_e2e_bench}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_TESTS=OFF >/dev/null
@@ -58,7 +60,7 @@ fi
 coproc BENCH {
   env -i PATH=/usr/bin:/bin HOME="$work/home" ProgramData="$work/ProgramData" \
     SystemDrive="$work/C" ProgramFiles="$work/C/Program Files" \
-    "${perf_cmd[@]}" "$build/bench/applogs_e2e_bench" deliver "$work" "$lines" 2>&1
+    "${perf_cmd[@]}" "$bin" deliver "$work" "$lines" 2>&1
 }
 bench_pid=$BENCH_PID
 pids+=("$bench_pid")
@@ -71,7 +73,7 @@ echo "stand-in: $(curl -s http://127.0.0.1:8787/api/_standin/ingest/stats)"
 echo "load after: $(uptime)"
 
 echo "--- single full polls (8 MiB budget)"
-"$build/bench/applogs_e2e_bench" poll "$work" "$corpus"
+"$bin" poll "$work" "$corpus"
 echo "load: $(uptime)"
 
 if [ "${PERF:-0}" = 1 ]; then

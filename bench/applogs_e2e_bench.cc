@@ -8,7 +8,8 @@
 //     nginx access log. Prints "positioned" once the access log's first read stored its position
 //     (the script then appends the corpus); once LINES access documents went to the pipeline and
 //     the stand-in holds every document, prints the process's CPU seconds and wall time since
-//     "positioned" and its peak resident memory.
+//     "positioned" and its peak resident memory, and the CPU seconds without the bench's own
+//     watching thread (which asks the stand-in every 50 ms).
 //
 //   applogs_e2e_bench poll WORK CORPUS
 //     One full poll of the collector (tail, parse, documents; no delivery) over 8 MiB of new
@@ -128,16 +129,32 @@ int deliver(const std::string& work, int64_t lines) {
   // Done when every access line became a document and the stand-in (which drops repeated event
   // IDs) holds every document handed to the pipeline that the spool's cap did not drop (none
   // should be: the collector reads only what fits into the spool).
+  // This thread only watches: its CPU is the bench's, not the agent's, and is reported apart.
+  // The spool's drop count is asked for only once the stand-in's count stalls, since asking lists
+  // the spool's folder (hundreds of segments while delivery catches up).
+  const double watch0 = threadCPU();
   httplib::Client standin("127.0.0.1", port);
+  int64_t lastAccepted = -1;
+  auto lastChange = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(50ms);
     if (observed.load() < lines) continue;
     auto res = standin.Get("/api/_standin/ingest/stats");
     if (!res || res->status != 200) continue;
     auto stats = nlohmann::json::parse(res->body, nullptr, false);
-    int64_t dropped = (*agent)->Status().Dropped;
-    if (stats.is_object() && stats.value("accepted", int64_t{0}) + dropped >= all.load()) break;
+    if (!stats.is_object()) continue;
+    const int64_t accepted = stats.value("accepted", int64_t{0});
+    if (accepted >= all.load()) break;
+    const auto t = std::chrono::steady_clock::now();
+    if (accepted != lastAccepted) {
+      lastAccepted = accepted;
+      lastChange = t;
+      continue;
+    }
+    if (t - lastChange < 1s) continue;
+    if (accepted + (*agent)->Status().Dropped >= all.load()) break;
   }
+  const double watchCPU = threadCPU() - watch0;
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   const long faults = minorFaults() - faults0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
@@ -145,6 +162,7 @@ int deliver(const std::string& work, int64_t lines) {
   std::printf("documents %lld\ncpu_seconds %.2f\nwall_seconds %.2f\npeak_rss_mib %.1f\n",
               static_cast<long long>(observed.load()), cpu, wall, peakRSSKiB() / 1024.0);
   std::printf("page_faults %ld\n", faults);
+  std::printf("watcher_cpu_seconds %.2f\nagent_cpu_seconds %.2f\n", watchCPU, cpu - watchCPU);
   std::fflush(stdout);
   stop.Cancel();
   run.join();

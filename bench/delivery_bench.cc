@@ -9,10 +9,12 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/http_client.h"
 #include "standin.h"
@@ -148,11 +150,22 @@ void BM_EndToEnd(benchmark::State& state) {
   clockid_t run_clock;
   pthread_getcpuclockid(runner.native_handle(), &run_clock);
 
-  // Gzip's own CPU per NDJSON byte, measured here on the same kind of lines.
+  // Gzip's own CPU per NDJSON byte, measured here on the same kind of lines into a reused buffer
+  // as the sender compresses: single runs before and after the delivery run, and their median,
+  // so that one run slowed by the machine's other work moves the floor little.
   const std::string batch = sampleBatch();
-  double g0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(Gzip(batch)->data());
-  const double gzip_per_byte = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - g0) / (5.0 * batch.size());
+  std::vector<double> gzipRuns;
+  std::string gzipOut;
+  auto measureGzip = [&] {
+    for (int i = 0; i < 9; ++i) {
+      const double g0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      (void)GzipInto(batch, gzipOut);
+      benchmark::DoNotOptimize(gzipOut.data());
+      const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - g0;
+      gzipRuns.push_back(cpu / static_cast<double>(batch.size()));
+    }
+  };
+  measureGzip();
 
   const auto t = std::chrono::system_clock::now();
   int64_t next = 0;
@@ -180,6 +193,9 @@ void BM_EndToEnd(benchmark::State& state) {
   runner.join();
   server.stop();
   serving.join();
+  measureGzip();
+  std::sort(gzipRuns.begin(), gzipRuns.end());
+  const double gzip_per_byte = gzipRuns[gzipRuns.size() / 2];
 
   const double n = static_cast<double>(next);
   const double line_bytes = static_cast<double>(batch.size()) / static_cast<double>(kBatchMaxDocs);

@@ -15,6 +15,8 @@ void emit(std::vector<telemetry::Doc>& docs, const DocSink& sink, bool all) {
     if (n == docs.size()) {
       (void)sink(std::move(docs));
       docs.clear();
+      // Room for the next chunk at once, instead of growing it again by doubling.
+      if (!all) docs.reserve(kChunk);
       return;
     }
     std::vector<telemetry::Doc> head(std::make_move_iterator(docs.begin()),

@@ -7,6 +7,7 @@
 
 #include "base/cancel.h"
 #include "base/format.h"
+#include "platform/per_thread.h"
 
 namespace tarn::telemetry {
 
@@ -18,6 +19,11 @@ constexpr std::chrono::nanoseconds kFirstBackoff = 1s;
 constexpr std::chrono::nanoseconds kMaxBackoff = 300s;
 constexpr std::chrono::nanoseconds kUnauthorizedWait = 300s;
 constexpr std::chrono::nanoseconds kIdlePoll = 10s;
+// Enqueue's block buffer is kept per thread up to this size; a larger one is given back.
+constexpr size_t kBlockKeep = 8 << 20;
+
+// Names the per-thread buffer Enqueue encodes into.
+struct EnqueueBlockTag;
 
 }  // namespace
 
@@ -84,8 +90,17 @@ Status Pipeline::Enqueue(std::span<Doc> docs) {
   if (docs.empty()) return Ok();
   const Identity id = ident_ ? ident_() : Identity{};
   const auto now = env_->Now();
-  std::string block;
-  block.reserve(docs.size() * 640);
+  // One buffer per enqueuing thread, kept between calls: a fresh one grew by doubling, copying
+  // what was encoded and touching new pages each time (a collector hands over ~1.4 MB at once).
+  std::string& block = platform::PerThread<std::string, EnqueueBlockTag>();
+  block.clear();
+  block.reserve(docs.size() * 1024);
+  struct Release {
+    std::string& b;
+    ~Release() {
+      if (b.capacity() > kBlockKeep) std::string().swap(b);
+    }
+  } release{block};
   size_t dropped = 0;
   std::optional<Error> firstErr;
   std::string firstDataset;

@@ -114,7 +114,9 @@ class PreparedStamp final : public DeferredStamp {
 
   void Apply(Object& root, std::string_view eventId) const override {
     stampFields(root, now_, id_);
-    SetPath(ChildObject(root, "event"), "id", std::string(eventId));
+    // A document that brought its own identifier keeps it, as with Stamp.
+    Object& event = ChildObject(root, "event");
+    if (GetPath(event, "id") == nullptr) SetPath(event, "id", std::string(eventId));
   }
 
   bool Matches(std::chrono::system_clock::time_point now, const Identity& id) const {
@@ -238,12 +240,14 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
                       std::string& out) {
   Object& root = doc.root();  // writes a stamp this document still carries
   const Value* event = GetPath(root, "event");
-  const bool splice =
-      event != nullptr && event->IsObject() && GetPath(*event->As<Object>(), "id") == nullptr;
-  const std::shared_ptr<const PreparedStamp>* prepared = splice ? &preparedFor(now, id) : nullptr;
+  const bool eventObject = event != nullptr && event->IsObject();
+  // Documents that name their own identifier (log records do, so that a record read again gets
+  // the same one) are merged the same way; only the splice of a computed identifier is left out.
+  const bool splice = eventObject && GetPath(*event->As<Object>(), "id") == nullptr;
+  const std::shared_ptr<const PreparedStamp>* prepared =
+      eventObject ? &preparedFor(now, id) : nullptr;
   if (prepared == nullptr || !(*prepared)->Mergeable()) {
-    // The document names its own identifier, "event" is no object yet, or the host fields
-    // overlap; all are rare.
+    // "event" is no object yet, or the host fields overlap; both are rare.
     Stamp(doc, now, id);
     return doc.EncodeTo(out);
   }
@@ -251,10 +255,16 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
   EventSlot slot;
   if (auto st = (*prepared)->Encode(root, out, slot); !st) {
     out.resize(mark);
-    // As Stamp does: the document is stamped and the identifier taken over the empty text.
+    // As Stamp does: the document is stamped and a missing identifier taken over the empty text.
     stampFields(root, now, id);
-    SetPath(ChildObject(root, "event"), "id", EventID(id.DeviceID, datasetOf(root), ""));
+    if (splice) {
+      SetPath(ChildObject(root, "event"), "id", EventID(id.DeviceID, datasetOf(root), ""));
+    }
     return st;
+  }
+  if (!splice) {
+    doc.deferred_ = *prepared;  // the tree's own identifier stays
+    return Ok();
   }
   // The member goes in place without a temporary string: ,"id":"<40 hex>" or "id":"<40 hex>",
   char member[49];
