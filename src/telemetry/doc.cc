@@ -210,7 +210,10 @@ inline size_t memberClass(size_t count, size_t size) {
   (void)size;
   return kMemberClasses;
 #else
-  if (size != kMemberSize || count % kMinMembers != 0 || !std::has_single_bit(count / kMinMembers) ||
+  // A power of two tested by hand: std::has_single_bit is a library call to popcount on the
+  // baseline x86-64 target.
+  const size_t units = count / kMinMembers;
+  if (size != kMemberSize || count % kMinMembers != 0 || units == 0 || (units & (units - 1)) != 0 ||
       count > (kMinMembers << (kMemberClasses - 1))) {
     return kMemberClasses;
   }
