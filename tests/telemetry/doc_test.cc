@@ -169,11 +169,12 @@ TEST(Doc, TimeTextMatchesTheFullFormatterAcrossSeconds) {
   EXPECT_EQ(TimeText(system_clock::time_point{} - 1500ms), "1969-12-31T23:59:58.5Z");
   EXPECT_EQ(TimeText(system_clock::time_point{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(TimeText(base + 2s + 7ns), "2026-01-01T00:00:01.000000007Z");
-  // Every hour, minute and second of days around a leap day, before 1970 and far ahead, in
-  // strides that visit them all in turn.
+  // Every hour, minute and second of days around a leap day, before 1970 and in the last days
+  // a nanosecond time point can hold (it ends on 2262-04-11), in strides that visit them all in
+  // turn.
   for (const SysNanos from : {SysNanos(sys_days{2024y / February / 28}),
                               SysNanos(sys_days{1969y / December / 30}),
-                              SysNanos(sys_days{9999y / December / 30})}) {
+                              SysNanos(sys_days{2262y / April / 8})}) {
     for (nanoseconds step = 0ns; step < 72h; step += 61s + 13ms) {
       const SysNanos t = from + step;
       ASSERT_EQ(TimeText(system_clock::time_point(
