@@ -32,7 +32,9 @@ void emit(std::vector<telemetry::Doc>& docs, const DocSink& sink, bool all) {
 class ServiceType {
  public:
   explicit ServiceType(const std::string& id) : id_(id), service_(telemetry::Value::EmptyObject{}) {
-    service_.As<telemetry::Object>()->emplace_back("type", telemetry::Value(id));
+    // Made in place: MinGW's GCC 12 at -O3 takes a moved temporary Value for uninitialized here.
+    service_.As<telemetry::Object>()->emplace_back(
+        std::piecewise_construct, std::forward_as_tuple("type"), std::forward_as_tuple(id));
   }
   void Set(std::vector<telemetry::Doc>& docs, size_t from) const {
     for (size_t i = from; i < docs.size(); ++i) {
