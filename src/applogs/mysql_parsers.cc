@@ -13,17 +13,6 @@ constexpr std::string_view kSlowDataset = "tarn.mysql.slowlog";
 constexpr std::string_view kGeneralDataset = "tarn.mysql.general";
 constexpr std::string_view kAuditDataset = "tarn.mariadb.audit";
 
-// Byte by byte: the slow log tests several short prefixes per line, and a library compare call
-// per test was a visible part of reading it.
-template <size_t N>
-bool startsWith(std::string_view s, const char (&p)[N]) {
-  if (s.size() < N - 1) return false;
-  for (size_t k = 0; k + 1 < N; ++k) {
-    if (s[k] != p[k]) return false;
-  }
-  return true;
-}
-
 bool startsWithFold(std::string_view s, std::string_view lowerPrefix) {
   if (s.size() < lowerPrefix.size()) return false;
   for (size_t i = 0; i < lowerPrefix.size(); ++i) {
@@ -112,13 +101,13 @@ std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(const platform::LocalZone& z
 
 bool MySQLSlowParser::hasUserHost(const Entry& e) {
   for (size_t i = 0; i < e.headerLines; ++i) {
-    if (startsWith(e.header[i], "# User@Host:")) return true;
+    if (StartsWithLiteral(e.header[i], "# User@Host:")) return true;
   }
   return false;
 }
 
 bool MySQLSlowParser::isSetTimestamp(std::string_view line, int64_t* seconds) const {
-  if (!startsWith(line, "SET timestamp=")) return false;
+  if (!StartsWithLiteral(line, "SET timestamp=")) return false;
   re2::StringPiece m[2];
   if (!match(*setTimestamp_, line, m, 2)) return false;
   if (seconds != nullptr && !parseInt(group(m, 1), *seconds)) *seconds = -1;
@@ -132,8 +121,8 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
   // Lines of one file come in runs: the path of the last look-up is tried first.
   auto it = last_ != pending_.end() && last_->first == line.Path ? last_ : pending_.find(line.Path);
   const bool pending = it != pending_.end() && it->second.open;
-  bool opens = startsWith(text, "# Time:");
-  if (!opens && startsWith(text, "# User@Host:")) {
+  bool opens = StartsWithLiteral(text, "# Time:");
+  if (!opens && StartsWithLiteral(text, "# User@Host:")) {
     opens = !pending || it->second.queryLines != 0 || hasUserHost(it->second);
   }
   if (opens) {
@@ -154,12 +143,13 @@ void MySQLSlowParser::Parse(const tail::Line& line, std::string_view deviceID,
   }
   last_ = it;
   Entry& e = it->second;
-  if (startsWith(text, "#")) {
+  if (StartsWithLiteral(text, "#")) {
     // Comment lines are few per entry; a flood of them is bounded like the statement.
     if (e.querySize < kMaxStatement) {
       e.querySize += text.size();
       // Only these lines are read again (the others count towards the bound).
-      if (startsWith(text, "# User@Host:") || text.find("Query_time: ") != std::string::npos) {
+      if (StartsWithLiteral(text, "# User@Host:") ||
+          text.find("Query_time: ") != std::string::npos) {
         if (e.headerLines == e.header.size()) e.header.emplace_back();
         e.header[e.headerLines++].assign(text);
       }
@@ -215,7 +205,7 @@ telemetry::Doc MySQLSlowParser::slowDoc(std::string_view path, const Entry& e,
   re2::StringPiece m[5];
   for (size_t i = 0; i < e.headerLines; ++i) {
     const std::string& h = e.header[i];
-    if (startsWith(h, "# User@Host: ") && match(*userHost_, h, m, 4)) {
+    if (StartsWithLiteral(h, "# User@Host: ") && match(*userHost_, h, m, 4)) {
       if (!group(m, 1).empty()) user = group(m, 1);
       if (!group(m, 2).empty()) domain = group(m, 2);
       if (!group(m, 3).empty()) {

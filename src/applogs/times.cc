@@ -85,17 +85,6 @@ std::optional<SysNanos> resolve(const Fields& f, const platform::LocalZone* zone
   return SysNanos{at} + nanoseconds{f.nanos};
 }
 
-// Compares against a literal of known length byte by byte: the layout's tokens are tested in
-// turn for every field of every line, and a library compare call per test dominated reading.
-template <size_t N>
-bool startsWith(std::string_view s, const char (&p)[N]) {
-  if (s.size() < N - 1) return false;
-  for (size_t k = 0; k + 1 < N; ++k) {
-    if (s[k] != p[k]) return false;
-  }
-  return true;
-}
-
 // The layouts "YYYY-MM-DD hh:mm:ss" and "YYYY-MM-DDThh:mm:ss" (`sep` between date and time),
 // read field by field as ReadTimeByLayout reads them, without interpreting the layout per line.
 std::optional<SysNanos> readDateTime(std::string_view t, char sep,
@@ -136,36 +125,36 @@ std::optional<SysNanos> ReadTimeByLayout(std::string_view t, std::string_view la
   bool layoutHasFraction = layout.find('f') != std::string_view::npos;
   while (l < layout.size()) {
     std::string_view rest = layout.substr(l);
-    if (startsWith(rest, "YYYY")) {
+    if (StartsWithLiteral(rest, "YYYY")) {
       if (!digits(t, i, 4, 4, f.year)) return std::nullopt;
       l += 4;
-    } else if (startsWith(rest, "YY")) {
+    } else if (StartsWithLiteral(rest, "YY")) {
       int yy;
       if (!digits(t, i, 2, 2, yy)) return std::nullopt;
       f.year = yy >= 69 ? 1900 + yy : 2000 + yy;
       l += 2;
-    } else if (startsWith(rest, "MM")) {
+    } else if (StartsWithLiteral(rest, "MM")) {
       if (!digits(t, i, 2, 2, f.month)) return std::nullopt;
       l += 2;
-    } else if (startsWith(rest, "Mon")) {
+    } else if (StartsWithLiteral(rest, "Mon")) {
       int m;
       if (!name(t, i, kMonths, m)) return std::nullopt;
       f.month = m + 1;
       l += 3;
-    } else if (startsWith(rest, "Www")) {
+    } else if (StartsWithLiteral(rest, "Www")) {
       int w;
       if (!name(t, i, kWeekdays, w)) return std::nullopt;
       l += 3;
-    } else if (startsWith(rest, "DD")) {
+    } else if (StartsWithLiteral(rest, "DD")) {
       if (!digits(t, i, 1, 2, f.day)) return std::nullopt;
       l += 2;
-    } else if (startsWith(rest, "hh")) {
+    } else if (StartsWithLiteral(rest, "hh")) {
       if (!digits(t, i, 1, 2, f.hour)) return std::nullopt;
       l += 2;
-    } else if (startsWith(rest, "mm")) {
+    } else if (StartsWithLiteral(rest, "mm")) {
       if (!digits(t, i, 2, 2, f.minute)) return std::nullopt;
       l += 2;
-    } else if (startsWith(rest, "ss")) {
+    } else if (StartsWithLiteral(rest, "ss")) {
       if (!digits(t, i, 2, 2, f.second)) return std::nullopt;
       l += 2;
       if (!layoutHasFraction && i + 1 < t.size() && (t[i] == '.' || t[i] == ',') &&
@@ -180,15 +169,15 @@ std::optional<SysNanos> ReadTimeByLayout(std::string_view t, std::string_view la
       while (n < rest.size() && rest[n] == 'f') ++n;
       if (!fraction(t, i, static_cast<int>(n - 1), f.nanos)) return std::nullopt;
       l += n;
-    } else if (startsWith(rest, "ZONE")) {
+    } else if (StartsWithLiteral(rest, "ZONE")) {
       size_t s = i;
       while (i < t.size() && ((t[i] >= 'A' && t[i] <= 'Z') || (t[i] >= 'a' && t[i] <= 'z'))) ++i;
       std::string_view abbr = t.substr(s, i - s);
       if (abbr.empty()) return std::nullopt;
       if (abbr == "UTC" || abbr == "UT" || abbr == "GMT" || abbr == "Z") utc = true;
       l += 4;
-    } else if (startsWith(rest, "\u00b1hhmm") || startsWith(rest, "\u00b1hh")) {
-      bool four = startsWith(rest, "\u00b1hhmm");
+    } else if (StartsWithLiteral(rest, "\u00b1hhmm") || StartsWithLiteral(rest, "\u00b1hh")) {
+      bool four = StartsWithLiteral(rest, "\u00b1hhmm");
       if (i >= t.size() || (t[i] != '+' && t[i] != '-')) return std::nullopt;
       int sign = t[i] == '-' ? -1 : 1;
       ++i;

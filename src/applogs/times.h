@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,17 @@
 #include "platform/local_time.h"
 
 namespace tarn::applogs {
+
+// Whether `s` begins with the literal `p`, compared byte by byte: readers test several short
+// literals per field or line, where a library compare call per test was a visible cost.
+template <size_t N>
+constexpr bool StartsWithLiteral(std::string_view s, const char (&p)[N]) {
+  if (s.size() < N - 1) return false;
+  for (size_t k = 0; k + 1 < N; ++k) {
+    if (s[k] != p[k]) return false;
+  }
+  return true;
+}
 
 // Reads the whole of `text` against `layout`. Layout tokens:
 //   YYYY four-digit year      YY two-digit year (69-99 → 19xx, else 20xx)
