@@ -47,13 +47,20 @@ Corpus corpus(Make make) {
   return c;
 }
 
-// Runs `parse(line, out)` over the corpus, one line per iteration.
+// Runs `parse(line, out)` over the corpus, one line per iteration, after one untimed pass: a
+// running agent's heap and per-thread caches are warm, and without the pass whichever benchmark
+// comes first in a process pays for growing them.
 template <typename ParseFn>
 void runLines(benchmark::State& state, ParseFn parse, const Corpus& c) {
   std::vector<telemetry::Doc> out;
   out.reserve(4);
   size_t i = 0;
   int64_t off = 0;
+  for (const std::string& text : c) {
+    parse(tail::Line{kPath, text, "1700000000-77", off}, out);
+    out.clear();
+    off += static_cast<int64_t>(text.size()) + 1;
+  }
   for (auto _ : state) {
     const std::string& text = c[i];
     parse(tail::Line{kPath, text, "1700000000-77", off}, out);
