@@ -50,76 +50,10 @@ void appendSorted(const Json& v, std::string& out) {
   }
 }
 
-// Days since 1970-01-01 to the civil date (the proleptic Gregorian calendar).
-void civilFromDays(int64_t z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yoe + era * 400) + (m <= 2);
-}
-
-void put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
-}
-
 }  // namespace
 
 std::string timeText(SysNanos t) {
-  using namespace std::chrono;
-  const auto clock = time_point_cast<system_clock::duration>(t);
-  const int64_t ns = duration_cast<nanoseconds>(clock.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  int64_t days = secs / 86400, sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int y;
-  unsigned mo, d;
-  civilFromDays(days, y, mo, d);
-  // Every log time falls here; the document's own formatter covers the rest.
-  if (y < 1000 || y > 9999) return telemetry::TimeText(clock);
-  char buf[32];
-  const unsigned yy = static_cast<unsigned>(y);
-  put2(buf, yy / 100);
-  put2(buf + 2, yy % 100);
-  buf[4] = '-';
-  put2(buf + 5, mo);
-  buf[7] = '-';
-  put2(buf + 8, d);
-  buf[10] = 'T';
-  put2(buf + 11, static_cast<unsigned>(sod / 3600));
-  buf[13] = ':';
-  put2(buf + 14, static_cast<unsigned>(sod / 60 % 60));
-  buf[16] = ':';
-  put2(buf + 17, static_cast<unsigned>(sod % 60));
-  size_t n = 19;
-  // Nine fraction digits without their trailing zeros, none when zero.
-  if (frac != 0) {
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
-    buf[n] = '.';
-    for (int i = width; i > 0; --i) {
-      buf[n + static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
-    n += static_cast<size_t>(width) + 1;
-  }
-  buf[n++] = 'Z';
-  return std::string(buf, n);
+  return telemetry::TimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
 }
 
 namespace {

@@ -32,8 +32,7 @@ telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::str
 telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
                              std::string_view deviceID);
 void setTime(telemetry::Doc& doc, SysNanos t);
-// "@timestamp" as the document writes it (telemetry::TimeText, byte for byte), formatted in one
-// go: log lines rarely share the second that the document's own per-second cache keeps.
+// "@timestamp" as the document writes it (telemetry::TimeText) for a log time.
 std::string timeText(SysNanos t);
 
 // Filling a document object by object with members in key order: each member is appended
