@@ -34,6 +34,9 @@ class MultilineParser final : public Parser, public Flusher {
   // Emits every pending record.
   void FlushPending(std::string_view deviceID, std::vector<telemetry::Doc>& out) override;
 
+  // Whether `line` begins a record: the start expression matches somewhere in it.
+  bool StartsRecord(std::string_view line) const;
+
   static constexpr size_t kMaxLines = 500;
   static constexpr size_t kMaxText = 1 << 20;
 
@@ -48,6 +51,11 @@ class MultilineParser final : public Parser, public Flusher {
   void emit(const PendingEvent& e, std::string_view deviceID, std::vector<telemetry::Doc>& out);
 
   std::unique_ptr<re2::RE2> start_;
+  // For an expression that can only match at the start of a line: the bytes a match can begin
+  // with. A line whose first byte is outside them is a continuation without a search, which is
+  // most lines of a stack trace.
+  bool firstKnown_ = false;
+  unsigned char firstLo_ = 0, firstHi_ = 255;
   std::shared_ptr<Parser> inner_;
   std::mutex mu_;
   std::map<std::string, PendingEvent, std::less<>> pending_;
