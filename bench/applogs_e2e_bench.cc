@@ -103,7 +103,12 @@ int deliver(const std::string& work, int64_t lines) {
   std::atomic<int64_t> observed{0}, all{0};
   opts.observe = [&](const std::vector<tarn::telemetry::Doc>& docs) {
     int64_t n = 0;
-    for (const auto& d : docs) n += d.String("event.dataset") == "tarn.nginx.access";
+    // Compared in place: a copy of the dataset per document would be charged to the agent.
+    for (const auto& d : docs) {
+      const auto* v = d.Get("event.dataset");
+      const auto* s = v != nullptr ? v->As<std::string>() : nullptr;
+      n += s != nullptr && *s == "tarn.nginx.access";
+    }
     observed += n;
     all += static_cast<int64_t>(docs.size());
   };

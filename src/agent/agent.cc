@@ -199,7 +199,7 @@ void Agent::printLine(const std::string& line) {
   }
 }
 
-::tarn::Status Agent::enqueue(std::vector<telemetry::Doc> docs) {
+::tarn::Status Agent::enqueue(std::vector<telemetry::Doc>&& docs) {
   if (opts_.observe) opts_.observe(docs);
   return pipeline_->Enqueue(docs);
 }
@@ -341,7 +341,7 @@ void Agent::runEvents(const CancelToken& cancel) {
     if (!clock_.WaitUntil(cancel, Earliest(poll, health))) {
       // A clean end: records still pending in the source go to the spool before it closes.
       if (source != nullptr)
-        source->Flush([this](auto docs) { return enqueueEvents(std::move(docs)); });
+        source->Flush([this](std::vector<telemetry::Doc>&& docs) { return enqueueEvents(docs); });
       return;
     }
     SteadyTime t = clock_.Now();
@@ -355,7 +355,7 @@ void Agent::runEvents(const CancelToken& cancel) {
   }
 }
 
-::tarn::Status Agent::enqueueEvents(std::vector<telemetry::Doc> docs) {
+::tarn::Status Agent::enqueueEvents(std::vector<telemetry::Doc>& docs) {
   if (docs.empty()) return Ok();
   auto st = enqueue(std::move(docs));
   if (!st) logLine("tarn: spooling events: " + st.error().Message() + "\n");
@@ -364,7 +364,8 @@ void Agent::runEvents(const CancelToken& cancel) {
 
 void Agent::pollStep(EventSource* source, const CancelToken& cancel) {
   if (source == nullptr) return;
-  source->Poll(cancel, [this](auto docs) { return enqueueEvents(std::move(docs)); });
+  // The documents stay the source's: it clears them and reuses the vector for its next batch.
+  source->Poll(cancel, [this](std::vector<telemetry::Doc>&& docs) { return enqueueEvents(docs); });
 }
 
 void Agent::healthStep(EventSource* source, const CancelToken& cancel) {

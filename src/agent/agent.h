@@ -183,9 +183,9 @@ class Agent final : public ipc::Handler {
   void healthStep(EventSource* source, const CancelToken& cancel);
   void legacyStep(const CancelToken& cancel);
   // The events loop's sink: enqueues one batch, logging a failure.
-  ::tarn::Status enqueueEvents(std::vector<telemetry::Doc> docs);
+  ::tarn::Status enqueueEvents(std::vector<telemetry::Doc>& docs);
 
-  ::tarn::Status enqueue(std::vector<telemetry::Doc> docs);
+  ::tarn::Status enqueue(std::vector<telemetry::Doc>&& docs);
   void logLine(const std::string& line);
   void printLine(const std::string& line);
   // Options::client, or a new native client when there is none.

@@ -108,8 +108,11 @@ class Inventory {
 };
 
 // Receives one batch of event documents; its read positions are already stored. An error means
-// the batch could not be spooled (the loop has logged it); the source goes on.
-using DocSink = std::function<Status(std::vector<telemetry::Doc>)>;
+// the batch could not be spooled (the loop has logged it); the source goes on. The sink may take
+// the documents or leave them: a source clears the vector after the call and keeps its capacity
+// for the next batch (a batch of a thousand documents is a block big enough that freeing and
+// making it again per batch shows in a busy poll).
+using DocSink = std::function<Status(std::vector<telemetry::Doc>&&)>;
 
 // The bytes the spool can still take before its cap would drop documents, less a reserve kept for
 // the other loops; zero or less when it is (nearly) full. Thread-safe.

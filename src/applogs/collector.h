@@ -27,8 +27,9 @@
 namespace tarn::applogs {
 
 // Receives one chunk (at most kChunk documents) whose read positions are already stored. Its
-// error is the caller's to report; the collector goes on.
-using DocSink = std::function<Status(std::vector<telemetry::Doc>)>;
+// error is the caller's to report; the collector goes on. The sink may take the documents or leave
+// them; the collector clears the vector afterwards and keeps its capacity for the next chunk.
+using DocSink = std::function<Status(std::vector<telemetry::Doc>&&)>;
 
 inline constexpr size_t kChunk = 1000;
 inline constexpr int64_t kLaggingBytes = 7549747;  // 90 % of the per-tailer budget
