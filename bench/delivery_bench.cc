@@ -3,7 +3,8 @@
 // (gunzip, check every line, store). Reported per document: wall-clock throughput, the CPU time of
 // the enqueuing thread and of the delivery task, the compressed bytes on the wire, and the
 // delivery task's CPU against gzip alone on the same NDJSON bytes (BM_GzipBatch measures that
-// floor).
+// floor). BM_SpoolReadAndGzip isolates the spool's share of that ratio: the same loop without the
+// network and without other threads.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <pthread.h>
@@ -101,6 +102,44 @@ void BM_GzipBatch(benchmark::State& state) {
   state.counters["gzip_bytes/doc"] = static_cast<double>(out) / 5000;
 }
 BENCHMARK(BM_GzipBatch)->Unit(benchmark::kMillisecond);
+
+// The delivery task's work without the network: Next + gzip + Commit over freshly appended
+// segments (written and synced as Enqueue does, outside the timing), against gzip alone of the same
+// batch bodies copied into a buffer of their own, measured batch by batch on the same thread. The
+// "ratio" is the part of deliver/gzip that the spool side decides.
+void BM_SpoolReadAndGzip(benchmark::State& state) {
+  tarn::testing::TempDir dir;
+  auto spool = OpenSpool(dir.File("spool"), int64_t{512} << 20);
+  const std::string block = sampleBatch();
+  std::string body, copy;
+  Batch b;
+  double spoolCpu = 0, gzipCpu = 0;
+  int64_t docs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 6; ++i) {
+      if (!(*spool)->AppendBlock(block)) state.SkipWithError("append failed");
+    }
+    state.ResumeTiming();
+    for (;;) {
+      const double c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      (*spool)->Next(kBatchMaxDocs, kBatchMaxBytes, b);
+      if (b.Empty()) break;
+      (void)GzipInto(b.Data, body);
+      if (!(*spool)->Commit(b)) state.SkipWithError("commit failed");
+      const double c1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      spoolCpu += c1 - c0;
+      docs += static_cast<int64_t>(b.Size());
+      copy.assign(b.Data);
+      const double c2 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      (void)GzipInto(copy, body);
+      gzipCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c2;
+    }
+  }
+  state.counters["ratio"] = spoolCpu / gzipCpu;
+  state.counters["spool_us/doc"] = (spoolCpu - gzipCpu) / static_cast<double>(docs) * 1e6;
+}
+BENCHMARK(BM_SpoolReadAndGzip)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // Counts the compressed bytes the sender puts on the wire; one client throughout, as the
 // pipeline keeps.
