@@ -390,6 +390,19 @@ Status EncodeValue(std::string& out, const Value& v) {
   return Ok();
 }
 
+void Value::destroy() noexcept {
+  // Strings first: the most common kind that holds memory.
+  if (kind_ == Kind::kString) {
+    s_.~basic_string();
+  } else if (kind_ == Kind::kObject) {
+    o_.~Object();
+  } else if (kind_ == Kind::kStringList) {
+    sl_.~StringList();
+  } else {
+    l_.~List();
+  }
+}
+
 void Value::copyFrom(const Value& o) {
   switch (o.kind_) {
     case Kind::kAbsent: break;

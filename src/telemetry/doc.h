@@ -130,7 +130,9 @@ class Value {
     }
     return *this;
   }
-  ~Value() { reset(); }
+  ~Value() {
+    if (kind_ >= Kind::kString) destroy();
+  }
 
   bool IsAbsent() const { return kind_ == Kind::kAbsent; }
   bool IsObject() const { return kind_ == Kind::kObject; }
@@ -207,22 +209,13 @@ class Value {
     else return &o_;
   }
 
-  // Destroys the held value and leaves the value absent. Most values of a document are short
-  // strings and scalars: tests in that order predict better than a jump through a table.
+  // Destroys the held value and leaves the value absent. Most values of a document are scalars
+  // and inline strings, which hold nothing to destroy: that test stays inline, the rest is a call.
   void reset() noexcept {
-    if (kind_ >= Kind::kString) {
-      if (kind_ == Kind::kString) {
-        s_.~basic_string();
-      } else if (kind_ == Kind::kObject) {
-        o_.~Object();
-      } else if (kind_ == Kind::kStringList) {
-        sl_.~StringList();
-      } else {
-        l_.~List();
-      }
-    }
+    if (kind_ >= Kind::kString) destroy();
     kind_ = Kind::kAbsent;
   }
+  void destroy() noexcept;
   // Both expect this value absent, as after reset or in a constructor.
   void moveFrom(Value&& o) noexcept {
     if (o.kind_ < Kind::kString) {
@@ -238,15 +231,11 @@ class Value {
     }
     kind_ = o.kind_;
   }
-  // A value without resources, whichever member holds it: a scalar's eight bytes, or the
-  // inline text and its length.
+  // A value without resources, whichever member holds it (a scalar's eight bytes, or the inline
+  // text and its length): all of its bytes, a fixed copy without a branch.
   void copyBytes(const Value& o) noexcept {
-    if (o.kind_ == Kind::kText) {
-      std::memcpy(in_, o.in_, sizeof in_);
-      inLen_ = o.inLen_;
-    } else {
-      std::memcpy(static_cast<void*>(&i_), static_cast<const void*>(&o.i_), sizeof i_);
-    }
+    std::memcpy(static_cast<void*>(in_), static_cast<const void*>(o.in_), sizeof in_);
+    inLen_ = o.inLen_;
   }
   void copyFrom(const Value& o);
 
