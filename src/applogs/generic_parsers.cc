@@ -47,9 +47,10 @@ telemetry::Value flatValue(const JsonScalar& v) {
 class CustomJsonLine final : public JsonStream {
  public:
   CustomJsonLine(telemetry::Doc& doc, std::string_view prefix) : doc_(doc), prefix_(prefix) {}
-  // Per kMessageKeys: whether the member is a string, and its text.
+  // Per kMessageKeys: whether the member is a string, and its text (as a value: a short message
+  // is kept inside it, without an allocation).
   bool isText[3] = {false, false, false};
-  std::string text[3];
+  telemetry::Value text[3];
 
  private:
   Enter OnEnter(bool array) override { return flattenEnter(array, Depth()); }
@@ -59,7 +60,7 @@ class CustomJsonLine final : public JsonStream {
     for (size_t i = 0; i < 3; ++i) {
       if (Key(0) == kMessageKeys[i]) {
         isText[i] = true;
-        text[i].assign(v.s);
+        text[i] = telemetry::Value(v.s);
       }
     }
   }
@@ -91,7 +92,8 @@ class CustomJsonLine final : public JsonStream {
   }
   std::string_view segment(size_t step) {
     std::string_view key = Key(step);
-    if (key.find('.') == std::string_view::npos) return key;
+    // Keys are short: a loop costs less than a call into memchr.
+    if (std::none_of(key.begin(), key.end(), [](char c) { return c == '.'; })) return key;
     field_.assign(key);
     std::replace(field_.begin(), field_.end(), '.', '_');
     return field_;
@@ -117,7 +119,7 @@ bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool&
   }
   for (size_t i = 0; i < 3; ++i) {
     if (!reader.isText[i]) continue;
-    if (!reader.text[i].empty()) {
+    if (!reader.text[i].Text().empty()) {
       addMember(doc.root(), "message", std::move(reader.text[i]));
       hasMessage = true;
     }
@@ -282,20 +284,9 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
           break;
         case Role::kTimestamp:
           break;  // read above
-        case Role::kLevel: {
-          // Lower-cased on the stack: a level is a short word, stored inside its value.
-          char buf[telemetry::Value::kInlineChars];
-          if (v.size() <= sizeof buf) {
-            for (size_t i = 0; i < v.size(); ++i) {
-              const char c = v[i];
-              buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
-            addMember(doc.root(), "log", "level", std::string_view(buf, v.size()));
-          } else {
-            addMember(doc.root(), "log", "level", lowerCopy(v));
-          }
+        case Role::kLevel:
+          addMember(doc.root(), "log", "level", lowerValue(v));
           break;
-        }
         case Role::kField:
           doc.Set(fields_[g], v);
           break;

@@ -69,10 +69,11 @@ void append(telemetry::Object& o, std::string_view key, telemetry::Value v) {
 // start at 4, which a first emplace_back (room for one, then two) would miss.
 constexpr size_t kFirstMembers = 4;
 
-telemetry::Object& appendObject(telemetry::Object& o, std::string_view key) {
+telemetry::Object& appendObject(telemetry::Object& o, std::string_view key,
+                                size_t room = kFirstMembers) {
   append(o, key, telemetry::Value::EmptyObject{});
   telemetry::Object& child = *o.back().second.As<telemetry::Object>();
-  child.reserve(kFirstMembers);
+  child.reserve(room);
   return child;
 }
 
@@ -88,8 +89,7 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
            telemetry::TimeValue(
                std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t)));
   }
-  telemetry::Object& event = appendObject(root, "event"sv);
-  event.reserve(8);
+  telemetry::Object& event = appendObject(root, "event"sv, 8);
   // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
   // copies per line otherwise.
   char small[512];
@@ -320,6 +320,16 @@ std::string lowerCopy(std::string_view s) {
   std::string out(s);
   lowerInPlace(out);
   return out;
+}
+
+telemetry::Value lowerValue(std::string_view s) {
+  char buf[telemetry::Value::kInlineChars];
+  if (s.size() > sizeof buf) return telemetry::Value(lowerCopy(s));
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return telemetry::Value(std::string_view(buf, s.size()));
 }
 
 bool matchFrom(const RE2& re, std::string_view literal, std::string_view text, re2::StringPiece* m,
