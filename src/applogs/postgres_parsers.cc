@@ -34,23 +34,25 @@ const std::string& memberString(const Json& obj, const char* name) {
 // False on a quote in the middle of an unquoted field or an unterminated quoted field.
 bool readCSV(std::string_view s, std::vector<std::string>& fields) {
   fields.clear();
+  fields.reserve(26);  // the columns of a csvlog record, without regrowing on the way
   size_t i = 0;
   for (;;) {
     std::string f;
     if (i < s.size() && s[i] == '"') {
       ++i;
+      // The text up to each quote at once; a doubled quote stands for one.
       for (;;) {
-        if (i >= s.size()) return false;
-        if (s[i] == '"') {
-          if (i + 1 < s.size() && s[i + 1] == '"') {
-            f.push_back('"');
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
+        const size_t quote = s.find('"', i);
+        if (quote == std::string_view::npos) return false;
+        f.append(s.substr(i, quote - i));
+        i = quote;
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          f.push_back('"');
+          i += 2;
+          continue;
         }
-        f.push_back(s[i++]);
+        ++i;
+        break;
       }
       if (i < s.size() && s[i] != ',') return false;
     } else {
