@@ -47,9 +47,10 @@ telemetry::Value flatValue(const JsonScalar& v) {
 class CustomJsonLine final : public JsonStream {
  public:
   CustomJsonLine(telemetry::Doc& doc, std::string_view prefix) : doc_(doc), prefix_(prefix) {}
-  // Per kMessageKeys: whether the member is a string, and its text.
+  // Per kMessageKeys: whether the member is a string, and its text (as a value: a short message
+  // is kept inside it, without an allocation).
   bool isText[3] = {false, false, false};
-  std::string text[3];
+  telemetry::Value text[3];
 
  private:
   Enter OnEnter(bool array) override { return flattenEnter(array, Depth()); }
@@ -59,7 +60,7 @@ class CustomJsonLine final : public JsonStream {
     for (size_t i = 0; i < 3; ++i) {
       if (Key(0) == kMessageKeys[i]) {
         isText[i] = true;
-        text[i].assign(v.s);
+        text[i] = telemetry::Value(v.s);
       }
     }
   }
@@ -70,7 +71,7 @@ class CustomJsonLine final : public JsonStream {
   // document while the line is read, so it stays where it is.
   void set(telemetry::Value v) {
     if (v.IsAbsent()) return;
-    if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
+    if (v.Is<std::string>() && v.Text().empty()) return;
     if (base_ == nullptr) {
       base_ = &doc_.root();
       size_t start = 0;
@@ -91,7 +92,8 @@ class CustomJsonLine final : public JsonStream {
   }
   std::string_view segment(size_t step) {
     std::string_view key = Key(step);
-    if (key.find('.') == std::string_view::npos) return key;
+    // Keys are short: a loop costs less than a call into memchr.
+    if (std::none_of(key.begin(), key.end(), [](char c) { return c == '.'; })) return key;
     field_.assign(key);
     std::replace(field_.begin(), field_.end(), '.', '_');
     return field_;
@@ -117,7 +119,7 @@ bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool&
   }
   for (size_t i = 0; i < 3; ++i) {
     if (!reader.isText[i]) continue;
-    if (!reader.text[i].empty()) {
+    if (!reader.text[i].Text().empty()) {
       addMember(doc.root(), "message", std::move(reader.text[i]));
       hasMessage = true;
     }
@@ -155,8 +157,10 @@ std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::L
   return t;
 }
 
-std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::LocalZone& zone,
-                                     SysNanos now) {
+namespace {
+
+// parseAnyTime without its last resort, the syslog time, which alone needs the current time.
+std::optional<SysNanos> parseFixedTime(std::string_view text, const platform::LocalZone& zone) {
   if (auto t = ReadRfc3339(text)) return t;
   // The layouts with three fraction digits after "." or "," (YYYY-MM-DD hh:mm:ss.fff and ,fff,
   // and the same with "T") read nothing those without a fraction do not read alike, since a
@@ -167,6 +171,14 @@ std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::Loca
   for (std::string_view layout : kLayouts) {
     if (auto t = ReadTime(text, layout, zone)) return t;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SysNanos> parseAnyTime(std::string_view text, const platform::LocalZone& zone,
+                                     SysNanos now) {
+  if (auto t = parseFixedTime(text, zone)) return t;
   return parseSyslogTime(text, zone, now);
 }
 
@@ -202,6 +214,10 @@ GenericParser::GenericParser(std::string name, std::string format, std::unique_p
       groups_.emplace_back(index, groupName);
       fields_.push_back("custom." + Name + "." + groupName);
       if (groupName == "timestamp") timestampGroup_ = index;
+      roles_.push_back(groupName == "message"     ? Role::kMessage
+                       : groupName == "timestamp" ? Role::kTimestamp
+                       : groupName == "level"     ? Role::kLevel
+                                                  : Role::kField);
     }
   }
 }
@@ -218,62 +234,82 @@ void GenericParser::ParseWithTree(const tail::Line& line, std::string_view devic
   parse(line, deviceID, out, true);
 }
 
+void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID,
+                               std::vector<telemetry::Doc>& out) const {
+  std::string_view text = line.Text;
+  std::string_view first = text, rest;
+  bool hasRest = false;
+  if (size_t nl = text.find('\n'); nl != std::string_view::npos) {
+    first = text.substr(0, nl);
+    rest = text.substr(nl + 1);
+    hasRest = true;
+  }
+  int n = regex_->NumberOfCapturingGroups() + 1;
+  re2::StringPiece small[16];
+  std::vector<re2::StringPiece> large;
+  re2::StringPiece* m = small;
+  if (n > 16) {
+    large.resize(static_cast<size_t>(n));
+    m = large.data();
+  }
+  const bool matched = match(*regex_, first, m, n);
+  // The time first, so the document is made with it. The current time is read only when needed:
+  // for a line without a time, or one only the syslog reading (which needs the year) fits.
+  std::optional<SysNanos> when;
+  if (matched && timestampGroup_ != 0) {
+    if (std::string_view v = group(m, timestampGroup_); !v.empty()) {
+      when = parseFixedTime(v, zone_);
+      if (!when) when = parseSyslogTime(v, zone_, Now());
+    }
+  }
+  telemetry::Doc doc = newDoc(Dataset, line, deviceID, when ? *when : Now());
+  // The line is the message unless the expression names a non-empty one.
+  bool hasMessage = false;
+  if (matched) {
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      std::string_view v = group(m, groups_[g].first);
+      if (v.empty()) continue;
+      switch (roles_[g]) {
+        case Role::kMessage:
+          if (hasRest) {
+            std::string msg;
+            msg.reserve(v.size() + 1 + rest.size());
+            msg.append(v).append("\n").append(rest);
+            addMember(doc.root(), "message", std::move(msg));
+          } else {
+            addMember(doc.root(), "message", v);
+          }
+          addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
+          hasMessage = true;
+          break;
+        case Role::kTimestamp:
+          break;  // read above
+        case Role::kLevel:
+          addMember(doc.root(), "log", "level", lowerValue(v));
+          break;
+        case Role::kField:
+          doc.Set(fields_[g], v);
+          break;
+      }
+    }
+  }
+  if (!hasMessage) doc.Set("message", text);
+  out.push_back(std::move(doc));
+}
+
 void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
                           std::vector<telemetry::Doc>& out, bool tree) {
   std::string_view text = line.Text;
   if (isBlank(text)) return;
+  if (Format == "regex" && regex_) {
+    parseRegex(line, deviceID, out);
+    return;
+  }
   SysNanos now = Now();
   // The line is the message unless the format names a non-empty one; set once, not replaced.
   bool hasMessage = false;
   telemetry::Doc doc;
-  if (Format == "regex" && regex_) {
-    std::string_view first = text, rest;
-    bool hasRest = false;
-    if (size_t nl = text.find('\n'); nl != std::string_view::npos) {
-      first = text.substr(0, nl);
-      rest = text.substr(nl + 1);
-      hasRest = true;
-    }
-    int n = regex_->NumberOfCapturingGroups() + 1;
-    re2::StringPiece small[16];
-    std::vector<re2::StringPiece> large;
-    re2::StringPiece* m = small;
-    if (n > 16) {
-      large.resize(static_cast<size_t>(n));
-      m = large.data();
-    }
-    const bool matched = match(*regex_, first, m, n);
-    // The time first, so the document is made with it.
-    std::optional<SysNanos> when;
-    if (matched && timestampGroup_ != 0) {
-      if (std::string_view v = group(m, timestampGroup_); !v.empty()) {
-        when = parseAnyTime(v, zone_, now);
-      }
-    }
-    doc = newDoc(Dataset, line, deviceID, when ? *when : now);
-    if (matched) {
-      for (size_t g = 0; g < groups_.size(); ++g) {
-        const auto& [index, groupName] = groups_[g];
-        std::string_view v = group(m, index);
-        if (v.empty()) continue;
-        if (groupName == "message") {
-          std::string msg;
-          msg.reserve(v.size() + (hasRest ? 1 + rest.size() : 0));
-          msg.append(v);
-          if (hasRest) msg.append("\n").append(rest);
-          addMember(doc.root(), "message", std::move(msg));
-          addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
-          hasMessage = true;
-        } else if (groupName == "timestamp") {
-          // Read above.
-        } else if (groupName == "level") {
-          addMember(doc.root(), "log", "level", lowerCopy(v));
-        } else {
-          doc.Set(fields_[g], v);
-        }
-      }
-    }
-  } else if (Format == "syslog") {
+  if (Format == "syslog") {
     re2::StringPiece m[6];
     if (match(*syslog_, text, m, 6)) {
       auto when = parseSyslogTime(group(m, 1), zone_, now);

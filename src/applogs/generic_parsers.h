@@ -54,6 +54,8 @@ class GenericParser final : public Parser {
  private:
   void parse(const tail::Line& line, std::string_view deviceID, std::vector<telemetry::Doc>& out,
              bool tree);
+  void parseRegex(const tail::Line& line, std::string_view deviceID,
+                  std::vector<telemetry::Doc>& out) const;
   // A JSON line read as a stream into `doc`; false when the line must be read through the tree.
   bool jsonStream(std::string_view text, telemetry::Doc& doc, bool& hasMessage) const;
 
@@ -62,6 +64,9 @@ class GenericParser final : public Parser {
   std::unique_ptr<re2::RE2> regex_, syslog_;
   std::vector<std::pair<int, std::string>> groups_;  // named groups of regex_, in group order
   std::vector<std::string> fields_;                  // "custom." + Name + "." + group name
+  // What each of groups_ fills: a field of its own, "message", the time or "log.level".
+  enum class Role : uint8_t { kField, kMessage, kTimestamp, kLevel };
+  std::vector<Role> roles_;
   int timestampGroup_ = 0;                           // the "timestamp" group, 0 for none
 };
 

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "applogs/parser_helpers.h"
 #include "applogs/times.h"
 
@@ -55,7 +57,7 @@ void MySQLErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
     telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
     telemetry::Object& root = doc.root();
     addMember(root, "error", "code", group(m, 4));
-    addMember(root, "log", "level", lowerCopy(group(m, 3)));
+    addMember(root, "log", "level", lowerValue(group(m, 3)));
     addMember(root, "message", group(m, 6));
     telemetry::Object& mysql = addObject(root, "mysql");
     addMember(mysql, "subsystem", group(m, 5));
@@ -75,7 +77,7 @@ void MySQLErrorParser::Parse(const tail::Line& line, std::string_view deviceID,
     auto t = ReadTime(std::string_view(buf, 11 + clock.size()), "YYYY-MM-DD hh:mm:ss", zone_);
     telemetry::Doc doc = newDoc(kErrorDataset, line, deviceID, t ? *t : Now());
     telemetry::Object& root = doc.root();
-    addMember(root, "log", "level", lowerCopy(group(m, 3)));
+    addMember(root, "log", "level", lowerValue(group(m, 3)));
     addMember(root, "message", group(m, 4));
     addMember(root, "mysql", "thread_id", atoi(group(m, 2)));
     out.push_back(std::move(doc));
@@ -305,11 +307,19 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   size_t end = static_cast<size_t>(cols[hit].data() - text.data()) + cols[hit].size();
   if (end < text.size()) message = text.substr(end + 1);  // behind the tab
   std::string_view command = trimSpace(group(m, 2));
-  std::string action(command);
-  for (char& c : action) {
-    if (c == ' ') c = '_';
+  // The command lower-cased with "_" for its spaces, on the stack for every real command.
+  auto actionChar = [](char c) {
+    return c == ' ' ? '_' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  telemetry::Value action;
+  if (char buf[telemetry::Value::kInlineChars]; command.size() <= sizeof buf) {
+    std::transform(command.begin(), command.end(), buf, actionChar);
+    action = telemetry::Value(std::string_view(buf, command.size()));
+  } else {
+    std::string longer(command);
+    std::transform(longer.begin(), longer.end(), longer.begin(), actionChar);
+    action = telemetry::Value(std::move(longer));
   }
-  lowerInPlace(action);
   telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
   telemetry::Object& root = doc.root();
   telemetry::Object& event = telemetry::ChildObject(root, "event");

@@ -1,5 +1,6 @@
 #include "applogs/parser_helpers.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdio>
@@ -64,9 +65,16 @@ void append(telemetry::Object& o, std::string_view key, telemetry::Value v) {
   o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                  std::forward_as_tuple(std::move(v)));
 }
-telemetry::Object& appendObject(telemetry::Object& o, std::string_view key) {
+// Member arrays are recycled per thread in sizes of 4, 8, 16 and 32 members (doc.h): objects
+// start at 4, which a first emplace_back (room for one, then two) would miss.
+constexpr size_t kFirstMembers = 4;
+
+telemetry::Object& appendObject(telemetry::Object& o, std::string_view key,
+                                size_t room = kFirstMembers) {
   append(o, key, telemetry::Value::EmptyObject{});
-  return *o.back().second.As<telemetry::Object>();
+  telemetry::Object& child = *o.back().second.As<telemetry::Object>();
+  child.reserve(room);
+  return child;
 }
 
 // The fields of telemetry::New and the identity, with "@timestamp" when `t` is given, appended
@@ -75,10 +83,13 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
                        const SysNanos* t) {
   telemetry::Doc doc;
   telemetry::Object& root = doc.root();
-  root.reserve(12);
-  if (t != nullptr) append(root, "@timestamp"sv, timeText(*t));
-  telemetry::Object& event = appendObject(root, "event"sv);
-  event.reserve(8);
+  root.reserve(16);
+  if (t != nullptr) {
+    append(root, "@timestamp"sv,
+           telemetry::TimeValue(
+               std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t)));
+  }
+  telemetry::Object& event = appendObject(root, "event"sv, 8);
   // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
   // copies per line otherwise.
   char small[512];
@@ -97,7 +108,7 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
   key[line.FileID.size()] = ':';
   char* end = std::to_chars(key + line.FileID.size() + 1, buf + need, line.Offset).ptr;
   if (!dataset.empty()) append(event, "dataset"sv, dataset);
-  append(event, "id"sv, telemetry::EventID(deviceID, source, std::string_view(key, end - key)));
+  append(event, "id"sv, telemetry::EventIDValue(deviceID, source, std::string_view(key, end - key)));
   append(event, "kind"sv, "event"sv);
   append(event, "module"sv, "tarn"sv);
   if (!line.Path.empty()) {
@@ -114,7 +125,9 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
 }
 
 void setTime(telemetry::Doc& doc, SysNanos t) {
-  telemetry::SetPath(doc.root(), "@timestamp", timeText(t));
+  telemetry::SetPath(
+      doc.root(), "@timestamp",
+      telemetry::TimeValue(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
 }
 
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
@@ -124,17 +137,29 @@ telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::str
 
 namespace {
 
+// Whether `key` sorts after `last` in byte order. Written out: keys are short and usually differ
+// in their first byte, where a call into memcmp costs more than the comparison.
+inline bool sortsAfter(std::string_view last, std::string_view key) {
+  const size_t n = std::min(last.size(), key.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (last[i] != key[i]) {
+      return static_cast<unsigned char>(last[i]) < static_cast<unsigned char>(key[i]);
+    }
+  }
+  return last.size() < key.size();
+}
+
 bool leftOut(const telemetry::Value& v) {
   if (v.IsAbsent()) return true;
-  const std::string* s = v.As<std::string>();
-  return s != nullptr && s->empty();
+  return v.Is<std::string>() && v.Text().empty();
 }
 
 }  // namespace
 
 void addMember(telemetry::Object& o, std::string_view key, telemetry::Value v) {
   if (leftOut(v)) return;
-  if (o.empty() || std::string_view(o.back().first) < key) {
+  if (o.empty() || sortsAfter(o.back().first, key)) {
+    if (o.size() == o.capacity()) o.reserve(o.empty() ? kFirstMembers : 2 * o.size());
     o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                    std::forward_as_tuple(std::move(v)));
   } else {
@@ -143,10 +168,12 @@ void addMember(telemetry::Object& o, std::string_view key, telemetry::Value v) {
 }
 
 telemetry::Object& addObject(telemetry::Object& o, std::string_view key) {
-  if (o.empty() || std::string_view(o.back().first) < key) {
+  if (o.empty() || sortsAfter(o.back().first, key)) {
     o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                    std::forward_as_tuple(telemetry::Value::EmptyObject{}));
-    return *o.back().second.As<telemetry::Object>();
+    telemetry::Object& child = *o.back().second.As<telemetry::Object>();
+    child.reserve(kFirstMembers);
+    return child;
   }
   if (o.back().first == key) {
     if (telemetry::Object* last = o.back().second.As<telemetry::Object>()) return *last;
@@ -293,6 +320,16 @@ std::string lowerCopy(std::string_view s) {
   std::string out(s);
   lowerInPlace(out);
   return out;
+}
+
+telemetry::Value lowerValue(std::string_view s) {
+  char buf[telemetry::Value::kInlineChars];
+  if (s.size() > sizeof buf) return telemetry::Value(lowerCopy(s));
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return telemetry::Value(std::string_view(buf, s.size()));
 }
 
 bool matchFrom(const RE2& re, std::string_view literal, std::string_view text, re2::StringPiece* m,

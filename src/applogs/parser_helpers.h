@@ -81,6 +81,9 @@ std::string_view trimSpace(std::string_view s);
 bool isBlank(std::string_view s);
 void lowerInPlace(std::string& s);
 std::string lowerCopy(std::string_view s);
+// lowerCopy as a document value: a short word (a level, an action) is lower-cased straight into
+// the value, without a std::string.
+telemetry::Value lowerValue(std::string_view s);
 
 // A parser's fixed expression, compiled once. Built-in expressions are ASCII and read the text
 // byte by byte (Latin-1), so a line with invalid UTF-8 still matches where its bytes fit. An

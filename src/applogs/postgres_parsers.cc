@@ -34,23 +34,25 @@ const std::string& memberString(const Json& obj, const char* name) {
 // False on a quote in the middle of an unquoted field or an unterminated quoted field.
 bool readCSV(std::string_view s, std::vector<std::string>& fields) {
   fields.clear();
+  fields.reserve(26);  // the columns of a csvlog record, without regrowing on the way
   size_t i = 0;
   for (;;) {
     std::string f;
     if (i < s.size() && s[i] == '"') {
       ++i;
+      // The text up to each quote at once; a doubled quote stands for one.
       for (;;) {
-        if (i >= s.size()) return false;
-        if (s[i] == '"') {
-          if (i + 1 < s.size() && s[i + 1] == '"') {
-            f.push_back('"');
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
+        const size_t quote = s.find('"', i);
+        if (quote == std::string_view::npos) return false;
+        f.append(s.substr(i, quote - i));
+        i = quote;
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          f.push_back('"');
+          i += 2;
+          continue;
         }
-        f.push_back(s[i++]);
+        ++i;
+        break;
       }
       if (i < s.size() && s[i] != ',') return false;
     } else {
@@ -322,16 +324,17 @@ void PostgresCSVParser::parseRecord(const tail::Line& first, std::string_view te
   // 4 connection_from, 11 error_severity, 12 sql_state_code, 13 message, 14 detail, 15 hint,
   // 19 query, 22 application_name, 23 backend_type.
   telemetry::Doc doc = newDoc(kDataset, first, deviceID, parsePGTime(f[0], zone_));
+  // The columns read once are moved into the document; the message is read again below.
   doc.Set("message", f[13]);
-  doc.Set("log.level", lowerCopy(f[11]));
-  doc.Set("error.code", f[12]);
-  doc.Set("user.name", f[1]);
-  doc.Set("postgresql.database", f[2]);
-  doc.Set("postgresql.application_name", f[22]);
-  doc.Set("postgresql.backend_type", f[23]);
-  doc.Set("postgresql.statement", f[19]);
-  doc.Set("postgresql.detail", f[14]);
-  doc.Set("postgresql.hint", f[15]);
+  doc.Set("log.level", lowerValue(f[11]));
+  doc.Set("error.code", std::move(f[12]));
+  doc.Set("user.name", std::move(f[1]));
+  doc.Set("postgresql.database", std::move(f[2]));
+  doc.Set("postgresql.application_name", std::move(f[22]));
+  doc.Set("postgresql.backend_type", std::move(f[23]));
+  doc.Set("postgresql.statement", std::move(f[19]));
+  doc.Set("postgresql.detail", std::move(f[14]));
+  doc.Set("postgresql.hint", std::move(f[15]));
   int64_t pid;
   if (parseInt(f[3], pid)) doc.Set("process.pid", pid);
   // host:port; a socket connection ("[local]") has no port and gives nothing.

@@ -362,6 +362,9 @@ Status EncodeValue(std::string& out, const Value& v) {
     }
     case Value::Kind::kDouble:
       return AppendJsonDouble(out, v.d_);
+    case Value::Kind::kText:
+      AppendJsonString(out, std::string_view(v.in_, v.inLen_));
+      return Ok();
     case Value::Kind::kString:
       AppendJsonString(out, v.s_);
       return Ok();
@@ -387,12 +390,26 @@ Status EncodeValue(std::string& out, const Value& v) {
   return Ok();
 }
 
+void Value::destroy() noexcept {
+  // Strings first: the most common kind that holds memory.
+  if (kind_ == Kind::kString) {
+    s_.~basic_string();
+  } else if (kind_ == Kind::kObject) {
+    o_.~Object();
+  } else if (kind_ == Kind::kStringList) {
+    sl_.~StringList();
+  } else {
+    l_.~List();
+  }
+}
+
 void Value::copyFrom(const Value& o) {
   switch (o.kind_) {
     case Kind::kAbsent: break;
     case Kind::kBool: b_ = o.b_; break;
     case Kind::kInt: i_ = o.i_; break;
     case Kind::kDouble: d_ = o.d_; break;
+    case Kind::kText: copyBytes(o); break;
     case Kind::kString: new (&s_) std::string(o.s_); break;
     case Kind::kStringList: new (&sl_) StringList(o.sl_); break;
     case Kind::kList: new (&l_) List(o.l_); break;
@@ -402,13 +419,16 @@ void Value::copyFrom(const Value& o) {
 }
 
 bool operator==(const Value& a, const Value& b) {
+  // A string is the same value in either form.
+  if (a.isString()) return b.isString() && a.Text() == b.Text();
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case Value::Kind::kAbsent: return true;
     case Value::Kind::kBool: return a.b_ == b.b_;
     case Value::Kind::kInt: return a.i_ == b.i_;
     case Value::Kind::kDouble: return a.d_ == b.d_;
-    case Value::Kind::kString: return a.s_ == b.s_;
+    case Value::Kind::kText:
+    case Value::Kind::kString: return false;  // compared above
     case Value::Kind::kStringList: return a.sl_ == b.sl_;
     case Value::Kind::kList: return a.l_ == b.l_;
     case Value::Kind::kObject: return a.o_ == b.o_;
@@ -428,7 +448,7 @@ namespace {
 // SetPath on a value the caller keeps alive: one move fewer on every Set.
 void setPath(Object& root, std::string_view path, Value&& v) {
   if (v.IsAbsent()) return;
-  if (const std::string* s = v.As<std::string>(); s != nullptr && s->empty()) return;
+  if (v.Is<std::string>() && v.Text().empty()) return;
   Object* cur = &root;
   size_t start = 0;
   for (;;) {
@@ -474,9 +494,7 @@ void Doc::applyDeferred() const {
 
 std::string Doc::String(std::string_view path) const {
   const Value* v = Get(path);
-  if (v == nullptr) return "";
-  const std::string* s = v->As<std::string>();
-  return s != nullptr ? *s : std::string();
+  return v != nullptr ? std::string(v->Text()) : std::string();
 }
 
 Status Doc::EncodeTo(std::string& out) const {
@@ -495,64 +513,94 @@ Result<std::string> Doc::Encode() const {
   return out;
 }
 
-std::string TimeText(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  const auto day = std::chrono::floor<std::chrono::days>(secs);
+namespace {
+
+// Writes TimeText(t) to `out` (room for 40 bytes) and returns its length; 0 when the text would
+// not fit there, which TimeText then leaves to the full formatter.
+size_t formatTime(std::chrono::system_clock::time_point t, char* out) {
+  // Whole seconds and days rounded down, by hand: the chrono floors cost a few divisions more.
+  const int64_t n = std::chrono::time_point_cast<std::chrono::nanoseconds>(t).time_since_epoch().count();
+  int64_t secs = n / 1'000'000'000, frac = n % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  int64_t day = secs / 86'400, inDay = secs % 86'400;
+  if (inDay < 0) {
+    inDay += 86'400;
+    --day;
+  }
   // Collectors write many documents within one day, often each in another second (one per log
   // line): the date is formatted once per day on each thread, the time of day and the fraction
   // for each document.
   struct Prefix {
     int64_t day;
     uint8_t len;
-    char text[23];
+    char text[21];
   };
   thread_local constinit Prefix prefix{INT64_MIN, 0, {}};
-  if (prefix.day != day.time_since_epoch().count()) {
+  if (prefix.day != day) {
     // The date and "T" as the full formatter writes them: its text of the day's first second.
-    const std::string whole = FormatUtc(day);
+    const std::string whole = FormatUtc(std::chrono::sys_days(std::chrono::days(day)));
     constexpr std::string_view kMidnight = "T00:00:00Z";
     if (whole.size() > sizeof prefix.text + kMidnight.size() - 1 ||
         !whole.ends_with(kMidnight)) {
-      return FormatUtc(ns);
+      return 0;
     }
     prefix.len = static_cast<uint8_t>(whole.size() - kMidnight.size() + 1);
     std::memcpy(prefix.text, whole.data(), prefix.len);
-    prefix.day = day.time_since_epoch().count();
+    prefix.day = day;
   }
-  std::string out;
-  out.reserve(31);
-  out.append(prefix.text, prefix.len);
-  const auto inDay = static_cast<unsigned>((secs - day).count());  // below 86,400
-  const unsigned h = inDay / 3600, m = inDay / 60 % 60, sec = inDay % 60;
+  // At most 21 + 8 + 10 + 1 = 40 bytes.
+  char* p = out;
+  std::memcpy(p, prefix.text, sizeof prefix.text);
+  p += prefix.len;
+  const auto sod = static_cast<unsigned>(inDay);  // below 86,400
+  const unsigned h = sod / 3600, m = sod / 60 % 60, sec = sod % 60;
   const char tod[8] = {static_cast<char>('0' + h / 10),   static_cast<char>('0' + h % 10),  ':',
                        static_cast<char>('0' + m / 10),   static_cast<char>('0' + m % 10),  ':',
                        static_cast<char>('0' + sec / 10), static_cast<char>('0' + sec % 10)};
-  out.append(tod, sizeof tod);
+  std::memcpy(p, tod, sizeof tod);
+  p += sizeof tod;
   // As FormatUtc writes it: nine digits without their trailing zeros, none when zero.
-  if (long long frac = (ns - secs).count(); frac != 0) {
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
+  if (frac != 0) {
     char digits[10];
     digits[0] = '.';
-    for (int i = width; i > 0; --i) {
-      digits[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
+    auto f = static_cast<uint32_t>(frac);
+    for (int i = 9; i > 0; --i) {
+      digits[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
     }
-    out.append(digits, static_cast<size_t>(width) + 1);
+    int width = 9;
+    while (digits[width] == '0') --width;
+    std::memcpy(p, digits, sizeof digits);
+    p += width + 1;
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  char buf[40];
+  const size_t n = formatTime(t, buf);
+  if (n == 0) return FormatUtc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+  return std::string(buf, n);
+}
+
+Value TimeValue(std::chrono::system_clock::time_point t) {
+  char buf[40];
+  const size_t n = formatTime(t, buf);
+  if (n == 0) return Value(TimeText(t));
+  return Value(std::string_view(buf, n));
 }
 
 Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t) {
   Doc d;
   // Room for the usual top-level objects and "event" members without regrowing.
   d.root().reserve(16);
-  d.Set("@timestamp", TimeText(t));
+  d.Set("@timestamp", TimeValue(t));
   ChildObject(d.root(), "event").reserve(8);
   d.Set("event.kind", kind);
   d.Set("event.dataset", dataset);

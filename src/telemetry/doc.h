@@ -6,8 +6,10 @@
 //
 // Building documents cheaply (a busy collector builds hundreds of thousands a second):
 // - Set takes its Value by value: pass strings the collector owns with std::move (a parser's
-//   captured field, a formatted message) and they are moved in, not copied. Literals, integers,
-//   floats and strings of up to 15 bytes are stored without any allocation.
+//   captured field, a formatted message) and they are moved in, not copied. Integers, floats and
+//   strings of up to 40 bytes made from a literal, a string_view or a copied std::string (a time
+//   text, an event id, a dataset, most parsed fields) are stored inside the value, without any
+//   allocation; TimeValue gives a time text that way.
 // - Many fields under one parent: take the parent once with ChildObject(doc.root(), "log") and
 //   SetPath into it, instead of a dotted Set per field that walks the path each time.
 // - A document whose fields are known up front: build the Object with its keys already in byte
@@ -68,8 +70,17 @@ using Object =
 // One value of a document: absent, a bool, an integer, a float, a string, a list of strings, a
 // list of values or an object. A tagged union rather than std::variant: documents create, move
 // and destroy millions of these, and scalars then need no dispatch through a table.
+//
+// A string is held either as a std::string or, when it is made from a view of up to
+// kInlineChars bytes, inside the value itself: most strings of a document (times, event ids,
+// datasets, short fields) then cost no allocation. The two forms are the same value: Is, ==
+// and the encoding do not tell them apart. Text() reads either form as it is; As<std::string>()
+// first turns an inline string into a std::string in place, a write even through const (as
+// with Doc, do not read one Value from two threads through As<std::string>(); Text() is safe).
 class Value {
  public:
+  static constexpr size_t kInlineChars = 40;
+
   Value() noexcept {}  // absent: Set ignores it
   Value(std::nullptr_t) noexcept {}
   Value(bool v) noexcept : b_(v), kind_(Kind::kBool) {}
@@ -78,9 +89,20 @@ class Value {
   Value(T v) noexcept : i_(static_cast<int64_t>(v)), kind_(Kind::kInt) {}
   Value(double v) noexcept : d_(v), kind_(Kind::kDouble) {}
   Value(float v) noexcept : d_(static_cast<double>(v)), kind_(Kind::kDouble) {}
-  Value(const char* v) : s_(v), kind_(Kind::kString) {}
-  Value(std::string_view v) : s_(v), kind_(Kind::kString) {}
-  Value(std::string v) noexcept : s_(std::move(v)), kind_(Kind::kString) {}
+  Value(const char* v) : Value(std::string_view(v)) {}
+  Value(std::string_view v) {
+    if (v.size() <= kInlineChars) {
+      if (!v.empty()) std::memcpy(in_, v.data(), v.size());
+      inLen_ = static_cast<uint8_t>(v.size());
+      kind_ = Kind::kText;
+    } else {
+      new (&s_) std::string(v);
+      kind_ = Kind::kString;
+    }
+  }
+  // A copied string is stored like a view; a moved one keeps its buffer.
+  Value(const std::string& v) : Value(std::string_view(v)) {}
+  Value(std::string&& v) noexcept : s_(std::move(v)), kind_(Kind::kString) {}
   Value(StringList v) noexcept : sl_(std::move(v)), kind_(Kind::kStringList) {}
   Value(List v);
   // A caller's object is normalised like Doc(Object).
@@ -108,37 +130,62 @@ class Value {
     }
     return *this;
   }
-  ~Value() { reset(); }
+  ~Value() {
+    if (kind_ >= Kind::kString) destroy();
+  }
 
   bool IsAbsent() const { return kind_ == Kind::kAbsent; }
   bool IsObject() const { return kind_ == Kind::kObject; }
   template <typename T>
   bool Is() const {
-    return kind_ == kindOf<T>();
+    if constexpr (std::same_as<T, std::string>) return isString();
+    else return kind_ == kindOf<T>();
   }
   template <typename T>
   const T* As() const {
+    if constexpr (std::same_as<T, std::string>) {
+      if (kind_ == Kind::kText) const_cast<Value*>(this)->textToString();
+    }
     return kind_ == kindOf<T>() ? member<T>() : nullptr;
   }
   template <typename T>
   T* As() {
+    if constexpr (std::same_as<T, std::string>) {
+      if (kind_ == Kind::kText) textToString();
+    }
     return kind_ == kindOf<T>() ? const_cast<T*>(member<T>()) : nullptr;
+  }
+  // The text of a string value in either form, without changing it; "" for any other value.
+  std::string_view Text() const {
+    if (kind_ == Kind::kText) return std::string_view(in_, inLen_);
+    if (kind_ == Kind::kString) return s_;
+    return {};
   }
 
   friend bool operator==(const Value& a, const Value& b);
   friend Status EncodeValue(std::string& out, const Value& v);
 
  private:
+  // Kinds up to kText hold no resource: moving or copying one copies its bytes.
   enum class Kind : uint8_t {
     kAbsent,
     kBool,
     kInt,
     kDouble,
+    kText,  // a string of up to kInlineChars bytes in in_
     kString,
     kStringList,
     kList,
     kObject,
   };
+
+  bool isString() const { return kind_ == Kind::kText || kind_ == Kind::kString; }
+  // Turns an inline string into a std::string holding the same text.
+  void textToString() {
+    std::string s(in_, inLen_);
+    new (&s_) std::string(std::move(s));
+    kind_ = Kind::kString;
+  }
 
   template <typename T>
   static constexpr Kind kindOf() {
@@ -162,27 +209,17 @@ class Value {
     else return &o_;
   }
 
-  // Destroys the held value and leaves the value absent. Most values of a document are short
-  // strings and scalars: tests in that order predict better than a jump through a table.
+  // Destroys the held value and leaves the value absent. Most values of a document are scalars
+  // and inline strings, which hold nothing to destroy: that test stays inline, the rest is a call.
   void reset() noexcept {
-    if (kind_ >= Kind::kString) {
-      if (kind_ == Kind::kString) {
-        s_.~basic_string();
-      } else if (kind_ == Kind::kObject) {
-        o_.~Object();
-      } else if (kind_ == Kind::kStringList) {
-        sl_.~StringList();
-      } else {
-        l_.~List();
-      }
-    }
+    if (kind_ >= Kind::kString) destroy();
     kind_ = Kind::kAbsent;
   }
+  void destroy() noexcept;
   // Both expect this value absent, as after reset or in a constructor.
   void moveFrom(Value&& o) noexcept {
     if (o.kind_ < Kind::kString) {
-      // A scalar: its eight bytes, whichever member holds them.
-      std::memcpy(static_cast<void*>(&i_), static_cast<const void*>(&o.i_), sizeof i_);
+      copyBytes(o);
     } else if (o.kind_ == Kind::kString) {
       new (&s_) std::string(std::move(o.s_));
     } else if (o.kind_ == Kind::kObject) {
@@ -194,6 +231,12 @@ class Value {
     }
     kind_ = o.kind_;
   }
+  // A value without resources, whichever member holds it (a scalar's eight bytes, or the inline
+  // text and its length): all of its bytes, a fixed copy without a branch.
+  void copyBytes(const Value& o) noexcept {
+    std::memcpy(static_cast<void*>(in_), static_cast<const void*>(o.in_), sizeof in_);
+    inLen_ = o.inLen_;
+  }
   void copyFrom(const Value& o);
 
   union {
@@ -204,7 +247,9 @@ class Value {
     StringList sl_;
     List l_;
     Object o_;
+    char in_[kInlineChars];
   };
+  uint8_t inLen_ = 0;
   Kind kind_ = Kind::kAbsent;
 };
 
@@ -288,6 +333,8 @@ Object& ChildObject(Object& parent, std::string_view key);
 
 // Document time text: UTC RFC 3339 with up to nine fraction digits and "Z".
 std::string TimeText(std::chrono::system_clock::time_point t);
+// The same text as a string value, made without an allocation.
+Value TimeValue(std::chrono::system_clock::time_point t);
 
 // A new document with "@timestamp", "event.kind", "event.dataset" and "event.module" = "tarn".
 Doc New(std::string_view kind, std::string_view dataset, std::chrono::system_clock::time_point t);

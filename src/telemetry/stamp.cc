@@ -1,5 +1,6 @@
 #include "telemetry/stamp.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -31,12 +32,12 @@ void stampFields(Object& root, std::chrono::system_clock::time_point now, const 
     SetPath(org, "id", id.OrgID);
     SetPath(org, "name", id.OrgName);
   }
-  if (GetPath(root, "event.created") == nullptr) SetPath(root, "event.created", TimeText(now));
+  if (GetPath(root, "event.created") == nullptr) SetPath(root, "event.created", TimeValue(now));
   if (id.Host) {
     // "host" is made (or a non-object there replaced) only when a value is written into it.
     for (const auto& [name, value] : *id.Host) {
       if (value.IsAbsent()) continue;
-      if (const std::string* s = value.As<std::string>(); s != nullptr && s->empty()) continue;
+      if (value.Is<std::string>() && value.Text().empty()) continue;
       const Value* host = GetPath(root, "host");
       if (host != nullptr && host->IsObject() && GetPath(*host->As<Object>(), name) != nullptr) {
         continue;
@@ -51,15 +52,31 @@ void stampFields(Object& root, std::chrono::system_clock::time_point now, const 
 // The document's "event.dataset" without copying it ("" when absent or not a string).
 std::string_view datasetOf(const Object& root) {
   const Value* v = GetPath(root, "event.dataset");
-  const std::string* s = v != nullptr ? v->As<std::string>() : nullptr;
-  return s != nullptr ? std::string_view(*s) : std::string_view();
+  return v != nullptr ? v->Text() : std::string_view();
 }
 
 // Writes the 40 hex digits of EventID(a, b, c) to `hex`.
 void eventIdHex(std::string_view a, std::string_view b, std::string_view c, char* hex) {
   static constexpr char kZero[1] = {'\0'};
-  const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
-  const auto digest = platform::Sha256Parts(parts);
+  // A log record's identity (device, "file:" path, file key and offset) is short: joined on the
+  // stack it is hashed with one update, where each update of the digest costs a call through
+  // its dispatch. Long inputs (a document's encoding) are hashed in their parts.
+  char joined[512];
+  const size_t n = a.size() + b.size() + c.size() + 2;
+  platform::Sha256Digest digest;
+  if (n <= sizeof joined) {
+    char* p = joined;
+    p = std::copy(a.begin(), a.end(), p);
+    *p++ = '\0';
+    p = std::copy(b.begin(), b.end(), p);
+    *p++ = '\0';
+    std::copy(c.begin(), c.end(), p);
+    const std::string_view whole[] = {{joined, n}};
+    digest = platform::Sha256Parts(whole);
+  } else {
+    const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
+    digest = platform::Sha256Parts(parts);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < 20; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
@@ -231,7 +248,7 @@ Doc& Stamp(Doc& doc, std::chrono::system_clock::time_point now, const Identity& 
     std::string encoded;
     encoded.reserve(1024);
     if (!doc.EncodeTo(encoded)) encoded.clear();
-    doc.Set("event.id", EventID(id.DeviceID, doc.String("event.dataset"), encoded));
+    doc.Set("event.id", EventIDValue(id.DeviceID, doc.String("event.dataset"), encoded));
   }
   return doc;
 }
@@ -258,7 +275,7 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
     // As Stamp does: the document is stamped and a missing identifier taken over the empty text.
     stampFields(root, now, id);
     if (splice) {
-      SetPath(ChildObject(root, "event"), "id", EventID(id.DeviceID, datasetOf(root), ""));
+      SetPath(ChildObject(root, "event"), "id", EventIDValue(id.DeviceID, datasetOf(root), ""));
     }
     return st;
   }
@@ -288,6 +305,12 @@ std::string EventID(std::string_view a, std::string_view b, std::string_view c) 
   std::string out(40, '0');
   eventIdHex(a, b, c, out.data());
   return out;
+}
+
+Value EventIDValue(std::string_view a, std::string_view b, std::string_view c) {
+  char hex[40];
+  eventIdHex(a, b, c, hex);
+  return Value(std::string_view(hex, sizeof hex));
 }
 
 }  // namespace tarn::telemetry

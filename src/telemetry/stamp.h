@@ -38,5 +38,7 @@ Status StampAndEncode(Doc& doc, std::chrono::system_clock::time_point now, const
 
 // 40 lowercase hex digits: the first 20 bytes of SHA-256(a || 0 || b || 0 || c).
 std::string EventID(std::string_view a, std::string_view b, std::string_view c);
+// The same identifier as a string value, made without an allocation.
+Value EventIDValue(std::string_view a, std::string_view b, std::string_view c);
 
 }  // namespace tarn::telemetry

@@ -222,6 +222,59 @@ TEST(Doc, ValuesOfEveryKindCopyMoveAndCompare) {
   EXPECT_EQ(*kinds[3].As<double>(), 2.5);
 }
 
+// A string made from a view of up to kInlineChars bytes is held inside the value, a moved
+// std::string keeps its buffer: both forms are one value to every reader, and As<std::string>
+// turns the inline form into the other without changing it.
+TEST(Doc, StringsInsideTheValueAndInAStdStringAreTheSameValue) {
+  for (size_t n : {0, 1, 15, 16, 39, 40, 41, 100}) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(i % 2 ? '"' : 'a' + i % 26));
+    const Value view{std::string_view(text)};
+    const Value owned{std::string(text)};
+    EXPECT_EQ(view, owned) << n;
+    EXPECT_EQ(view.Text(), text);
+    EXPECT_TRUE(view.Is<std::string>());
+    std::string a, b;
+    ASSERT_TRUE(EncodeValue(a, view));
+    ASSERT_TRUE(EncodeValue(b, owned));
+    EXPECT_EQ(a, b);
+    Value copy = view;
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved.Text(), text);
+    moved = owned;
+    EXPECT_EQ(moved, view);
+    moved = Value(std::string_view(text));
+    EXPECT_EQ(moved, owned);
+    // Turned into a std::string in place, for reading and for writing through it.
+    Value read{std::string_view(text)};
+    ASSERT_NE(read.As<std::string>(), nullptr);
+    EXPECT_EQ(*read.As<std::string>(), text);
+    EXPECT_EQ(read, owned);
+    Value written{std::string_view(text)};
+    written.As<std::string>()->append("!");
+    EXPECT_EQ(written.Text(), text + "!");
+    EXPECT_EQ(Value(int64_t{1}).Text(), "");
+    EXPECT_EQ(Value(int64_t{1}).As<std::string>(), nullptr);
+  }
+  for (const auto t : {kT, kT + 123456789ns, system_clock::time_point{} - 1ns}) {
+    EXPECT_EQ(TimeValue(t), Value(TimeText(t)));
+  }
+  // Short identities are joined and hashed at once, long ones in their parts: both the digest
+  // of a || 0 || b || 0 || c.
+  for (size_t n : {0, 100, 490, 600}) {
+    const std::string c(n, 'c');
+    const auto digest = platform::Sha256(std::string("dev\0file:x\0", 11) + c);
+    std::string want;
+    char buf[3];
+    for (int i = 0; i < 20; ++i) {
+      std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+      want += buf;
+    }
+    EXPECT_EQ(EventIDValue("dev", "file:x", c).Text(), want) << n;
+    EXPECT_EQ(EventID("dev", "file:x", c), want) << n;
+  }
+}
+
 Identity identity() {
   auto host = std::make_shared<HostFields>();
   (*host)["name"] = Value("pc-01");
