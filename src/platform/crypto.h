@@ -19,6 +19,12 @@ Sha256Digest Sha256(std::string_view data);
 // context and reuses it, so hashing many small inputs costs no set-up per call.
 Sha256Digest Sha256Parts(std::span<const std::string_view> parts);
 
+// SHA-256 of `prefix` followed by `rest`, for runs of calls that share one prefix (a log file's
+// identity before each line's offset). Each thread keeps the state after the whole 64-byte
+// blocks of the last prefix it saw and starts from it while the prefix stays the same, so a
+// prefix of 64 bytes or more is not hashed again for every call.
+Sha256Digest Sha256AfterPrefix(std::string_view prefix, std::string_view rest);
+
 // Fills `out` with random bytes; fails only when the OS source is unavailable.
 Status SecureRandom(std::span<uint8_t> out);
 

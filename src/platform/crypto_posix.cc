@@ -1,5 +1,10 @@
+// SHA256_Init and friends are deprecated in OpenSSL 3 in favour of EVP, but only they let a
+// state be copied without a heap allocation (EVP_MD_CTX_copy_ex duplicates the provider's
+// context), which Sha256AfterPrefix does once per call.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <string>
 
@@ -39,6 +44,38 @@ Sha256Digest Sha256Parts(std::span<const std::string_view> parts) {
   for (std::string_view p : parts) EVP_DigestUpdate(dc.ctx, p.data(), p.size());
   unsigned int len = 0;
   EVP_DigestFinal_ex(dc.ctx, d.data(), &len);
+  return d;
+}
+
+namespace {
+
+// The state after the whole blocks of the last prefix this thread hashed.
+struct PrefixState {
+  std::string prefix;
+  size_t absorbed = 0;  // bytes of `prefix` in `state`: a multiple of 64
+  SHA256_CTX state;
+  bool valid = false;
+};
+
+}  // namespace
+
+Sha256Digest Sha256AfterPrefix(std::string_view prefix, std::string_view rest) {
+  thread_local PrefixState ps;
+  if (!ps.valid || ps.prefix != prefix) {
+    ps.valid = false;
+    ps.prefix.assign(prefix);
+    ps.absorbed = prefix.size() / SHA256_CBLOCK * SHA256_CBLOCK;
+    if (SHA256_Init(&ps.state) != 1 || SHA256_Update(&ps.state, prefix.data(), ps.absorbed) != 1) {
+      const std::string_view parts[] = {prefix, rest};
+      return Sha256Parts(parts);
+    }
+    ps.valid = true;
+  }
+  SHA256_CTX c = ps.state;
+  Sha256Digest d{};
+  SHA256_Update(&c, prefix.data() + ps.absorbed, prefix.size() - ps.absorbed);
+  SHA256_Update(&c, rest.data(), rest.size());
+  SHA256_Final(d.data(), &c);
   return d;
 }
 

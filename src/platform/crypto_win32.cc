@@ -69,6 +69,54 @@ Sha256Digest Sha256Parts(std::span<const std::string_view> parts) {
   return d;
 }
 
+namespace {
+
+// The hash of the whole blocks of the last prefix this thread saw; each call finishes a duplicate
+// of it, so the prefix's blocks are not hashed again.
+struct PrefixHash {
+  std::string prefix;
+  size_t absorbed = 0;  // bytes of `prefix` in `h`: a multiple of 64
+  BCRYPT_HASH_HANDLE h = nullptr;
+  ~PrefixHash() { drop(); }
+  void drop() {
+    if (h != nullptr) BCryptDestroyHash(h);
+    h = nullptr;
+  }
+};
+
+}  // namespace
+
+Sha256Digest Sha256AfterPrefix(std::string_view prefix, std::string_view rest) {
+  const std::string_view parts[] = {prefix, rest};
+  PrefixHash& ph = PerThread<PrefixHash>();
+  if (ph.h == nullptr || ph.prefix != prefix) {
+    ph.drop();
+    ph.prefix.assign(prefix);
+    ph.absorbed = prefix.size() / 64 * 64;
+    if (sha256Provider() == nullptr ||
+        BCryptCreateHash(sha256Provider(), &ph.h, nullptr, 0, nullptr, 0, 0) < 0) {
+      ph.h = nullptr;
+      return Sha256Parts(parts);
+    }
+    if (BCryptHashData(ph.h, reinterpret_cast<PUCHAR>(const_cast<char*>(prefix.data())),
+                       static_cast<ULONG>(ph.absorbed), 0) < 0) {
+      ph.drop();
+      return Sha256Parts(parts);
+    }
+  }
+  BCRYPT_HASH_HANDLE dup = nullptr;
+  if (BCryptDuplicateHash(ph.h, &dup, nullptr, 0, 0) < 0) return Sha256Parts(parts);
+  const std::string_view tail = prefix.substr(ph.absorbed);
+  BCryptHashData(dup, reinterpret_cast<PUCHAR>(const_cast<char*>(tail.data())),
+                 static_cast<ULONG>(tail.size()), 0);
+  BCryptHashData(dup, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())),
+                 static_cast<ULONG>(rest.size()), 0);
+  Sha256Digest d{};
+  BCryptFinishHash(dup, d.data(), static_cast<ULONG>(d.size()), 0);
+  BCryptDestroyHash(dup);
+  return d;
+}
+
 Status SecureRandom(std::span<uint8_t> out) {
   NTSTATUS st = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
                                 BCRYPT_USE_SYSTEM_PREFERRED_RNG);

@@ -58,21 +58,19 @@ std::string_view datasetOf(const Object& root) {
 // Writes the 40 hex digits of EventID(a, b, c) to `hex`.
 void eventIdHex(std::string_view a, std::string_view b, std::string_view c, char* hex) {
   static constexpr char kZero[1] = {'\0'};
-  // A log record's identity (device, "file:" path, file key and offset) is short: joined on the
-  // stack it is hashed with one update, where each update of the digest costs a call through
-  // its dispatch. Long inputs (a document's encoding) are hashed in their parts.
-  char joined[512];
-  const size_t n = a.size() + b.size() + c.size() + 2;
+  // `a` and `b` (device and source: a log file's "file:" path) stay the same over runs of calls
+  // where only `c` (the line's key) changes: the thread keeps the digest state after their whole
+  // blocks instead of hashing them again for every line.
+  char prefix[512];
+  const size_t n = a.size() + b.size() + 2;
   platform::Sha256Digest digest;
-  if (n <= sizeof joined) {
-    char* p = joined;
+  if (n <= sizeof prefix) {
+    char* p = prefix;
     p = std::copy(a.begin(), a.end(), p);
     *p++ = '\0';
     p = std::copy(b.begin(), b.end(), p);
     *p++ = '\0';
-    std::copy(c.begin(), c.end(), p);
-    const std::string_view whole[] = {{joined, n}};
-    digest = platform::Sha256Parts(whole);
+    digest = platform::Sha256AfterPrefix(std::string_view(prefix, n), c);
   } else {
     const std::string_view parts[] = {a, {kZero, 1}, b, {kZero, 1}, c};
     digest = platform::Sha256Parts(parts);

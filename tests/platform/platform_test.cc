@@ -52,6 +52,30 @@ TEST(Crypto, Sha256KnownAnswer) {
   EXPECT_NE(a, b);
 }
 
+// The kept state must follow the prefix: lengths around the block size, a prefix that changes
+// only in its last byte or only past its whole blocks, and a prefix seen again after another.
+TEST(Crypto, Sha256AfterPrefixIsTheDigestOfTheJoinedBytes) {
+  std::vector<std::string> prefixes;
+  for (size_t n : {0, 1, 55, 63, 64, 65, 100, 127, 128, 129, 300}) {
+    std::string p(n, 'p');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + i % 26);
+    prefixes.push_back(p);
+    if (n > 0) {
+      p.back() = '#';
+      prefixes.push_back(p);
+    }
+  }
+  const std::string rests[] = {"", "7", "f1:123456", std::string(70, 'r'), std::string(1, '\0')};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& prefix : prefixes) {
+      for (const std::string& rest : rests) {
+        EXPECT_EQ(Sha256AfterPrefix(prefix, rest), Sha256(prefix + rest))
+            << prefix.size() << " + " << rest.size();
+      }
+    }
+  }
+}
+
 TEST(Files, AtomicReplaceAndErrors) {
   testing::TempDir dir;
   const std::string path = dir.File("state.json");
