@@ -209,7 +209,9 @@ GenericParser::GenericParser(std::string name, std::string format, std::unique_p
         R"(^(\w{3}\s+\d+\s+\d\d:\d\d:\d\d|\d{4}-\d{2}-\d{2}T\S+)\s+(\S+)\s+([^:\[\s]+)(?:\[(\d+)\])?:\s?(.*)$)");
   }
   if (regex_) {
+    fieldsFlat_ = !Name.empty() && Name.find('.') == std::string::npos;
     for (const auto& [index, groupName] : regex_->CapturingGroupNames()) {
+      if (groupName.empty() || groupName.find('.') != std::string::npos) fieldsFlat_ = false;
       // The field of a group other than message, timestamp and level, built once.
       groups_.emplace_back(index, groupName);
       fields_.push_back("custom." + Name + "." + groupName);
@@ -288,7 +290,12 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
           addMember(doc.root(), "log", "level", lowerValue(v));
           break;
         case Role::kField:
-          doc.Set(fields_[g], v);
+          if (!fieldsFlat_) {
+            doc.Set(fields_[g], v);
+            break;
+          }
+          // Looked up for each field: adding to the root moves the objects in it.
+          addMember(addObject(addObject(doc.root(), "custom"), Name), groups_[g].second, v);
           break;
       }
     }

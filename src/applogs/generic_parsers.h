@@ -68,6 +68,9 @@ class GenericParser final : public Parser {
   enum class Role : uint8_t { kField, kMessage, kTimestamp, kLevel };
   std::vector<Role> roles_;
   int timestampGroup_ = 0;                           // the "timestamp" group, 0 for none
+  // Whether no name on the fields' paths holds a dot: the fields then go straight into the
+  // object custom.<Name> under their group names, without splitting their paths per line.
+  bool fieldsFlat_ = false;
 };
 
 }  // namespace tarn::applogs

@@ -84,6 +84,18 @@ TEST(GenericParser, Regex) {
   EXPECT_EQ(out[0].String("message"), "boom\n  at a()\n  at b()");
   EXPECT_EQ(out[0].String("event.original"), "2026-12-15 09:05:03 ERROR boom\n  at a()\n  at b()");
   EXPECT_FALSE(Has(out[0], "custom.app.user"));
+  // Fields in any group order land sorted under custom.<name>; a dotted name nests as a path.
+  auto fields = make("regex", R"(^(?P<zone>\w+) (?P<app>\w+) (?P<message>.*))");
+  out = ParseOne(*fields, "eu shop hello");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].Encode()->find(R"("custom":{"app":{"app":"shop","zone":"eu"}})"),
+            std::string::npos)
+      << *out[0].Encode();
+  auto dotted = GenericParser::New("my.app", "regex", R"(^(?P<zone>\w+) (?P<message>.*))");
+  ASSERT_TRUE(dotted);
+  out = ParseOne(**dotted, "eu hello");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].String("custom.my.app.zone"), "eu");
   // No match: the line as message.
   out = ParseOne(*p, "free text");
   ASSERT_EQ(out.size(), 1u);
