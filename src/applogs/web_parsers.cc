@@ -688,39 +688,90 @@ void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
   }
   auto t = ReadTime(stamp, "YYYY-MM-DD hh:mm:ss", UtcZone());
   telemetry::Doc doc = newDoc(Dataset, line, deviceID, t ? *t : Now());
-  doc.Set("message", text);
-  if (auto v = col(kClientIP); !v.empty()) doc.Set("source.ip", validIP(v));
-  doc.Set("user.name", col(kUser));
-  doc.Set("http.request.method", col(kMethod));
-  if (auto stem = col(kStem); !stem.empty()) {
-    std::string target(stem);
+  // The fields go in object by object, in key order: most are appended without a search or a
+  // shift (addMember), and an object is made only for a value that is set.
+  telemetry::Object& root = doc.root();
+  int64_t status = 0, taken = 0, sent = 0, received = 0, port = 0;
+  const bool hasStatus = parseInt(col(kStatus), status);
+  const bool hasTaken = parseInt(col(kTimeTaken), taken) && taken > INT64_MIN / 1000000 &&
+                        taken < INT64_MAX / 1000000;
+  const bool hasSent = parseInt(col(kSentBytes), sent);
+  const bool hasReceived = parseInt(col(kReceivedBytes), received);
+  const bool hasPort = parseInt(col(kPort), port);
+  if (hasStatus || hasTaken) {
+    telemetry::Object& event = addObject(root, "event");
+    if (hasStatus) addMember(event, "category", web());
+    if (hasTaken) addMember(event, "duration", taken * 1000000);
+    if (hasStatus) addMember(event, "outcome", status < 400 ? "success" : "failure");
+  }
+  const std::string_view method = col(kMethod), referrer = col(kReferer);
+  std::string_view version = col(kVersion);
+  if (version.starts_with("HTTP/")) version.remove_prefix(5);
+  if (hasReceived || !method.empty() || !referrer.empty() || hasSent || hasStatus ||
+      !version.empty()) {
+    telemetry::Object& http = addObject(root, "http");
+    if (hasReceived || !method.empty() || !referrer.empty()) {
+      telemetry::Object& request = addObject(http, "request");
+      if (hasReceived) addMember(request, "bytes", received);
+      addMember(request, "method", method);
+      addMember(request, "referrer", referrer);
+    }
+    if (hasSent || hasStatus) {
+      telemetry::Object& response = addObject(http, "response");
+      if (hasSent) addMember(response, "bytes", sent);
+      if (hasStatus) addMember(response, "status_code", status);
+    }
+    addMember(http, "version", version);
+  }
+  const std::string_view site = col(kSite), sub = col(kSubStatus), win32 = col(kWin32Status);
+  if (!site.empty() || !sub.empty() || !win32.empty()) {
+    telemetry::Object& access = addObject(addObject(root, "iis"), "access");
+    addMember(access, "site_name", site);
+    addMember(access, "sub_status", sub);
+    addMember(access, "win32_status", win32);
+  }
+  addMember(root, "message", text);
+  std::string serverIP;
+  if (auto v = col(kServerIP); !v.empty()) serverIP = validIP(v);
+  if (!serverIP.empty() || hasPort) {
+    telemetry::Object& server = addObject(root, "server");
+    addMember(server, "ip", std::move(serverIP));
+    if (hasPort) addMember(server, "port", port);
+  }
+  if (auto v = col(kClientIP); !v.empty()) addMember(root, "source", "ip", validIP(v));
+  // url.*: the host, and the target as splitTarget reads it.
+  const std::string_view host = col(kHost), stem = col(kStem);
+  std::string target;
+  if (!stem.empty()) {
+    target.assign(stem);
     if (auto q = col(kQuery); !q.empty()) target.append("?").append(q);
-    splitTarget(doc, target);
   }
-  int64_t n;
-  if (parseInt(col(kStatus), n)) setStatus(doc, n);
-  if (parseInt(col(kTimeTaken), n) && n > INT64_MIN / 1000000 && n < INT64_MAX / 1000000) {
-    doc.Set("event.duration", n * 1000000);
+  if (!host.empty() || !target.empty()) {
+    telemetry::Object& url = addObject(root, "url");
+    addMember(url, "domain", host);
+    if (!target.empty()) {
+      const std::string_view whole = target;
+      std::string_view path = whole, query;
+      if (size_t q = whole.find('?'); q != std::string_view::npos) {
+        path = whole.substr(0, q);
+        query = whole.substr(q + 1);
+      }
+      size_t dot = path.rfind('.');
+      if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
+        addMember(url, "extension", path.substr(dot + 1));
+      }
+      addMember(url, "original", whole);
+      addMember(url, "path", path);
+      addMember(url, "query", query);
+    }
   }
-  if (parseInt(col(kSentBytes), n)) doc.Set("http.response.bytes", n);
-  if (parseInt(col(kReceivedBytes), n)) doc.Set("http.request.bytes", n);
+  addMember(root, "user", "name", col(kUser));
   if (auto ua = col(kAgent); !ua.empty()) {
     std::string s(ua);
     for (char& c : s) {
       if (c == '+') c = ' ';
     }
-    doc.Set("user_agent.original", std::move(s));
-  }
-  doc.Set("http.request.referrer", col(kReferer));
-  doc.Set("url.domain", col(kHost));
-  if (auto v = col(kServerIP); !v.empty()) doc.Set("server.ip", validIP(v));
-  if (parseInt(col(kPort), n)) doc.Set("server.port", n);
-  doc.Set("iis.access.sub_status", col(kSubStatus));
-  doc.Set("iis.access.win32_status", col(kWin32Status));
-  doc.Set("iis.access.site_name", col(kSite));
-  if (auto v = col(kVersion); !v.empty()) {
-    if (v.starts_with("HTTP/")) v.remove_prefix(5);
-    doc.Set("http.version", v);
+    addMember(root, "user_agent", "original", std::move(s));
   }
   out.push_back(std::move(doc));
 }
