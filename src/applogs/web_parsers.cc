@@ -47,24 +47,34 @@ const telemetry::StringList& web() {
 
 }  // namespace
 
-void splitTarget(telemetry::Doc& doc, std::string_view target) {
-  doc.Set("url.original", target);
-  std::string_view path = target;
+TargetParts targetParts(std::string_view target) {
+  TargetParts p;
+  p.path = target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
-    path = target.substr(0, q);
-    doc.Set("url.query", target.substr(q + 1));
+    p.path = target.substr(0, q);
+    p.query = target.substr(q + 1);
   }
-  doc.Set("url.path", path);
-  size_t dot = path.rfind('.');
-  if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-    doc.Set("url.extension", path.substr(dot + 1));
+  size_t dot = p.path.rfind('.');
+  if (dot != std::string_view::npos && p.path.find('/', dot) == std::string_view::npos) {
+    p.extension = p.path.substr(dot + 1);
   }
+  return p;
+}
+
+std::string_view outcomeOf(int64_t code) { return code < 400 ? "success" : "failure"; }
+
+void splitTarget(telemetry::Doc& doc, std::string_view target) {
+  const TargetParts p = targetParts(target);
+  doc.Set("url.original", target);
+  doc.Set("url.query", p.query);
+  doc.Set("url.path", p.path);
+  doc.Set("url.extension", p.extension);
 }
 
 void setStatus(telemetry::Doc& doc, int64_t code) {
   doc.Set("http.response.status_code", code);
   doc.Set("event.category", web());
-  doc.Set("event.outcome", code < 400 ? "success" : "failure");
+  doc.Set("event.outcome", outcomeOf(code));
 }
 
 // ---- access logs ----
@@ -328,15 +338,11 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   size_t words3 = words(group(m, 6), req, 3);
   std::string_view target, path, query, extension, version;
   if (words3 >= 2) {
-    target = path = req[1];
-    if (size_t q = target.find('?'); q != std::string_view::npos) {
-      path = target.substr(0, q);
-      query = target.substr(q + 1);
-    }
-    size_t dot = path.rfind('.');
-    if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-      extension = path.substr(dot + 1);
-    }
+    target = req[1];
+    const TargetParts parts = targetParts(target);
+    path = parts.path;
+    query = parts.query;
+    extension = parts.extension;
     if (words3 >= 3) {
       version = req[2];
       if (version.starts_with("HTTP/")) version.remove_prefix(5);
@@ -379,7 +385,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(event, "id", telemetry::EventID(deviceID, id.source, id.key));
     put(event, "kind", std::string_view("event"));
     put(event, "module", std::string_view("tarn"));
-    put(event, "outcome", std::string_view(status < 400 ? "success" : "failure"));
+    put(event, "outcome", outcomeOf(status));
     put(root, "event", std::move(event));
   }
   {
@@ -702,7 +708,7 @@ void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
     telemetry::Object& event = addObject(root, "event");
     if (hasStatus) addMember(event, "category", web());
     if (hasTaken) addMember(event, "duration", taken * 1000000);
-    if (hasStatus) addMember(event, "outcome", status < 400 ? "success" : "failure");
+    if (hasStatus) addMember(event, "outcome", outcomeOf(status));
   }
   const std::string_view method = col(kMethod), referrer = col(kReferer);
   std::string_view version = col(kVersion);
@@ -739,7 +745,7 @@ void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
     if (hasPort) addMember(server, "port", port);
   }
   if (auto v = col(kClientIP); !v.empty()) addMember(root, "source", "ip", validIP(v));
-  // url.*: the host, and the target as splitTarget reads it.
+  // url.*: the host, and the target's pieces as splitTarget stores them.
   const std::string_view host = col(kHost), stem = col(kStem);
   std::string target;
   if (!stem.empty()) {
@@ -750,19 +756,11 @@ void W3CParser::Parse(const tail::Line& line, std::string_view deviceID,
     telemetry::Object& url = addObject(root, "url");
     addMember(url, "domain", host);
     if (!target.empty()) {
-      const std::string_view whole = target;
-      std::string_view path = whole, query;
-      if (size_t q = whole.find('?'); q != std::string_view::npos) {
-        path = whole.substr(0, q);
-        query = whole.substr(q + 1);
-      }
-      size_t dot = path.rfind('.');
-      if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
-        addMember(url, "extension", path.substr(dot + 1));
-      }
-      addMember(url, "original", whole);
-      addMember(url, "path", path);
-      addMember(url, "query", query);
+      const TargetParts parts = targetParts(target);
+      addMember(url, "extension", parts.extension);
+      addMember(url, "original", target);
+      addMember(url, "path", parts.path);
+      addMember(url, "query", parts.query);
     }
   }
   addMember(root, "user", "name", col(kUser));

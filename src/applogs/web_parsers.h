@@ -24,6 +24,14 @@ namespace tarn::applogs {
 
 // "url.original", "url.path", "url.query" and "url.extension" of a request target.
 void splitTarget(telemetry::Doc& doc, std::string_view target);
+// The pieces splitTarget stores besides the whole target: the path before the first "?", the
+// query after it, and the extension of the path's last segment ("" for a piece that is missing).
+struct TargetParts {
+  std::string_view path, query, extension;
+};
+TargetParts targetParts(std::string_view target);
+// "event.outcome" of a status code: "failure" from 400, "success" below.
+std::string_view outcomeOf(int64_t code);
 // "http.response.status_code", "event.category" ["web"] and "event.outcome" (failure from 400).
 void setStatus(telemetry::Doc& doc, int64_t code);
 
