@@ -18,9 +18,7 @@ constexpr std::string_view kAuditDataset = "tarn.mariadb.audit";
 bool startsWithFold(std::string_view s, std::string_view lowerPrefix) {
   if (s.size() < lowerPrefix.size()) return false;
   for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerPrefix[i]) return false;
+    if (lowerAscii(s[i]) != lowerPrefix[i]) return false;
   }
   return true;
 }
@@ -308,9 +306,7 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   if (end < text.size()) message = text.substr(end + 1);  // behind the tab
   std::string_view command = trimSpace(group(m, 2));
   // The command lower-cased with "_" for its spaces, on the stack for every real command.
-  auto actionChar = [](char c) {
-    return c == ' ' ? '_' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
+  auto actionChar = [](char c) { return c == ' ' ? '_' : lowerAscii(c); };
   telemetry::Value action;
   if (char buf[telemetry::Value::kInlineChars]; command.size() <= sizeof buf) {
     std::transform(command.begin(), command.end(), buf, actionChar);

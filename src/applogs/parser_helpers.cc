@@ -310,25 +310,16 @@ std::string_view trimSpace(std::string_view s) {
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
-void lowerInPlace(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 std::string lowerCopy(std::string_view s) {
   std::string out(s);
-  lowerInPlace(out);
+  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
   return out;
 }
 
 telemetry::Value lowerValue(std::string_view s) {
   char buf[telemetry::Value::kInlineChars];
   if (s.size() > sizeof buf) return telemetry::Value(lowerCopy(s));
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  std::transform(s.begin(), s.end(), buf, lowerAscii);
   return telemetry::Value(std::string_view(buf, s.size()));
 }
 

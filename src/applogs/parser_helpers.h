@@ -79,7 +79,10 @@ Json decodeJson(std::string_view text);
 // Trims ASCII white space from both ends.
 std::string_view trimSpace(std::string_view s);
 bool isBlank(std::string_view s);
-void lowerInPlace(std::string& s);
+// ASCII lower-casing of one byte; bytes >= 0x80 are left alone.
+inline char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string lowerCopy(std::string_view s);
 // lowerCopy as a document value: a short word (a level, an action) is lower-cased straight into
 // the value, without a std::string.
