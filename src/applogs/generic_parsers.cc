@@ -123,7 +123,7 @@ bool GenericParser::jsonStream(std::string_view text, telemetry::Doc& doc, bool&
       addMember(doc.root(), "message", std::move(reader.text[i]));
       hasMessage = true;
     }
-    addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
+    addMember(eventObject(doc.root()), "original", text);
     break;
   }
   return true;
@@ -281,7 +281,7 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
           } else {
             addMember(doc.root(), "message", v);
           }
-          addMember(telemetry::ChildObject(doc.root(), "event"), "original", text);
+          addMember(eventObject(doc.root()), "original", text);
           hasMessage = true;
           break;
         case Role::kTimestamp:
@@ -322,7 +322,7 @@ void GenericParser::parse(const tail::Line& line, std::string_view deviceID,
       auto when = parseSyslogTime(group(m, 1), zone_, now);
       doc = newDoc(Dataset, line, deviceID, when ? *when : now);
       telemetry::Object& root = doc.root();
-      addMember(telemetry::ChildObject(root, "event"), "original", text);
+      addMember(eventObject(root), "original", text);
       if (std::string_view msg = group(m, 5); !msg.empty()) {
         addMember(root, "message", msg);
         hasMessage = true;

@@ -232,7 +232,7 @@ telemetry::Doc MySQLSlowParser::slowDoc(std::string_view path, const Entry& e,
   tail::Line first{path, {}, e.fileID, e.offset};
   telemetry::Doc doc = newDoc(kSlowDataset, first, deviceID, t);
   telemetry::Object& root = doc.root();
-  if (timed) telemetry::SetPath(telemetry::ChildObject(root, "event"), "duration", duration);
+  if (timed) telemetry::SetPath(eventObject(root), "duration", duration);
   addMember(root, "message", e.statement);
   if (stats || !e.statement.empty()) {
     telemetry::Object& slowlog = addObject(addObject(root, "mysql"), "slowlog");
@@ -318,7 +318,7 @@ void MySQLGeneralParser::Parse(const tail::Line& line, std::string_view deviceID
   }
   telemetry::Doc doc = newDoc(kGeneralDataset, line, deviceID, t);
   telemetry::Object& root = doc.root();
-  telemetry::Object& event = telemetry::ChildObject(root, "event");
+  telemetry::Object& event = eventObject(root);
   telemetry::SetPath(event, "action", std::move(action));
   const bool connect = command == "Connect";
   if (connect) telemetry::SetPath(event, "category", authentication());

@@ -181,6 +181,15 @@ telemetry::Object& addObject(telemetry::Object& o, std::string_view key) {
   return telemetry::ChildObject(o, key);
 }
 
+telemetry::Object& eventObject(telemetry::Object& root) {
+  for (size_t i = 0; i < 2 && i < root.size(); ++i) {
+    if (root[i].first == "event") {
+      if (telemetry::Object* event = root[i].second.As<telemetry::Object>()) return *event;
+    }
+  }
+  return telemetry::ChildObject(root, "event");
+}
+
 void addMember(telemetry::Object& o, std::string_view key, std::string_view member,
                telemetry::Value v) {
   if (leftOut(v)) return;
