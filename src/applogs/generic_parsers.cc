@@ -160,16 +160,31 @@ std::optional<SysNanos> parseSyslogTime(std::string_view text, const platform::L
 namespace {
 
 // parseAnyTime without its last resort, the syslog time, which alone needs the current time.
-std::optional<SysNanos> parseFixedTime(std::string_view text, const platform::LocalZone& zone) {
-  if (auto t = ReadRfc3339(text)) return t;
-  // The layouts with three fraction digits after "." or "," (YYYY-MM-DD hh:mm:ss.fff and ,fff,
-  // and the same with "T") read nothing those without a fraction do not read alike, since a
-  // fraction of any length is accepted behind the seconds: they are left out, saving a failed
-  // read of the whole text per line.
-  static constexpr std::string_view kLayouts[] = {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss",
-                                                  "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
-  for (std::string_view layout : kLayouts) {
-    if (auto t = ReadTime(text, layout, zone)) return t;
+// RFC 3339 (only with its zone), then the fixed layouts. The layouts with three fraction digits
+// after "." or "," (YYYY-MM-DD hh:mm:ss.fff and ,fff, and the same with "T") read nothing those
+// without a fraction do not read alike, since a fraction of any length is accepted behind the
+// seconds: they are left out, saving a failed read of the whole text per line.
+constexpr std::string_view kFixedLayouts[] = {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss",
+                                              "DD/Mon/YYYY:hh:mm:ss \u00b1hhmm"};
+constexpr uint8_t kFixedReaders = 1 + std::size(kFixedLayouts);
+
+std::optional<SysNanos> readFixed(uint8_t reader, std::string_view text,
+                                  const platform::LocalZone& zone) {
+  if (reader == 0) return ReadRfc3339(text);
+  return ReadTime(text, kFixedLayouts[reader - 1], zone);
+}
+
+// No text is read by two of the readers (RFC 3339 needs its zone, each layout its own
+// separators and nothing behind the seconds), so starting with `first`, the one that read the
+// previous line of a file, gives what trying them in order gives.
+std::optional<SysNanos> parseFixedTime(std::string_view text, const platform::LocalZone& zone,
+                                       uint8_t first = 0, uint8_t* used = nullptr) {
+  for (uint8_t i = 0; i < kFixedReaders; ++i) {
+    const uint8_t reader = i == 0 ? first : (i <= first ? i - 1 : i);
+    if (auto t = readFixed(reader, text, zone)) {
+      if (used != nullptr) *used = reader;
+      return t;
+    }
   }
   return std::nullopt;
 }
@@ -260,13 +275,28 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
   std::optional<SysNanos> when;
   if (matched && timestampGroup_ != 0) {
     if (std::string_view v = group(m, timestampGroup_); !v.empty()) {
-      when = parseFixedTime(v, zone_);
+      uint8_t reader = timeReader_.load(std::memory_order_relaxed);
+      const uint8_t first = reader < kFixedReaders ? reader : 0;
+      when = parseFixedTime(v, zone_, first, &reader);
+      if (when && reader != first) timeReader_.store(reader, std::memory_order_relaxed);
       if (!when) when = parseSyslogTime(v, zone_, Now());
     }
   }
   telemetry::Doc doc = newDoc(Dataset, line, deviceID, when ? *when : Now());
   // The line is the message unless the expression names a non-empty one.
   bool hasMessage = false;
+  if (matched && fieldsFlat_) {
+    // The fields first, into custom.<Name> found once: nothing else is added to the root while
+    // they go in, so the object stays where it is.
+    telemetry::Object* fields = nullptr;
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      if (roles_[g] != Role::kField) continue;
+      std::string_view v = group(m, groups_[g].first);
+      if (v.empty()) continue;
+      if (fields == nullptr) fields = &addObject(addObject(doc.root(), "custom"), Name);
+      addMember(*fields, groups_[g].second, v);
+    }
+  }
   if (matched) {
     for (size_t g = 0; g < groups_.size(); ++g) {
       std::string_view v = group(m, groups_[g].first);
@@ -290,12 +320,7 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
           addMember(doc.root(), "log", "level", lowerValue(v));
           break;
         case Role::kField:
-          if (!fieldsFlat_) {
-            doc.Set(fields_[g], v);
-            break;
-          }
-          // Looked up for each field: adding to the root moves the objects in it.
-          addMember(addObject(addObject(doc.root(), "custom"), Name), groups_[g].second, v);
+          if (!fieldsFlat_) doc.Set(fields_[g], v);  // flat ones went in above
           break;
       }
     }

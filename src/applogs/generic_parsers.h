@@ -3,6 +3,7 @@
 // groups become fields. Immutable once built, so thread-safe. The zone must outlive the parser.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,9 @@ class GenericParser final : public Parser {
   // Whether no name on the fields' paths holds a dot: the fields then go straight into the
   // object custom.<Name> under their group names, without splitting their paths per line.
   bool fieldsFlat_ = false;
+  // Which of the fixed time readers read the last timestamp group: tried first for the next line
+  // (they accept disjoint texts, so the order in which they are tried changes no result).
+  mutable std::atomic<uint8_t> timeReader_{0};
 };
 
 }  // namespace tarn::applogs

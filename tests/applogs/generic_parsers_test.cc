@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "applogs/multiline.h"
+#include "applogs/parser_helpers.h"
 #include "applogs/times.h"
 #include "support/fake_zone.h"
 #include "telemetry/stamp.h"
@@ -105,6 +106,27 @@ TEST(GenericParser, Regex) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(errc::kInvalidArgument));
   EXPECT_NE(bad.error().Message().find("(unclosed"), std::string::npos);
+}
+
+// The parser starts with the time reader that read the previous line: after a line of each form,
+// a line of each other form still reads as parseAnyTime reads it alone.
+TEST(GenericParser, RegexTimesInChangingForms) {
+  auto p = make("regex", R"(^(?P<timestamp>[^|]+)\|(?P<message>.*))");
+  const std::string_view forms[] = {"2026-12-15T09:05:03.5+02:00", "2026-12-15 9:05:04,25",
+                                    "2026-12-15T09:05:05", "15/Dec/2026:09:05:06 -0230"};
+  const SysNanos now = Now();
+  for (std::string_view before : forms) {
+    for (std::string_view t : forms) {
+      SCOPED_TRACE(std::string(before) + " then " + std::string(t));
+      for (std::string_view line : {before, t}) {
+        auto want = parseAnyTime(line, FakeZone::Berlin(), now);
+        ASSERT_TRUE(want);
+        auto out = ParseOne(*p, std::string(line) + "|x");
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].String("@timestamp"), timeText(*want));
+      }
+    }
+  }
 }
 
 TEST(GenericParser, JsonSyslogAndPlain) {
