@@ -31,39 +31,51 @@ const std::string& memberString(const Json& obj, const char* name) {
 }
 
 // One CSV record: comma-separated fields, optionally double-quoted with "" for a quote inside.
-// False on a quote in the middle of an unquoted field or an unterminated quoted field.
-bool readCSV(std::string_view s, std::vector<std::string>& fields) {
+// False on a quote in the middle of an unquoted field or an unterminated quoted field. Each
+// field is a view into `s`, or into `unescaped` for a quoted field holding a doubled quote: no
+// field is copied otherwise (a record has 26 columns, of which a document uses 13).
+bool readCSV(std::string_view s, std::vector<std::string_view>& fields, std::string& unescaped) {
   fields.clear();
-  fields.reserve(26);  // the columns of a csvlog record, without regrowing on the way
+  unescaped.clear();
   size_t i = 0;
   for (;;) {
-    std::string f;
+    std::string_view f;
     if (i < s.size() && s[i] == '"') {
       ++i;
-      // The text up to each quote at once; a doubled quote stands for one.
-      for (;;) {
-        const size_t quote = s.find('"', i);
-        if (quote == std::string_view::npos) return false;
-        f.append(s.substr(i, quote - i));
-        i = quote;
-        if (i + 1 < s.size() && s[i + 1] == '"') {
-          f.push_back('"');
-          i += 2;
-          continue;
+      size_t quote = s.find('"', i);
+      if (quote == std::string_view::npos) return false;
+      if (quote + 1 < s.size() && s[quote + 1] == '"') {
+        // A doubled quote: the field is rebuilt in `unescaped`, which never holds more than the
+        // record, so room for the record keeps earlier views into it valid.
+        unescaped.reserve(s.size());
+        const size_t from = unescaped.size();
+        for (;;) {
+          unescaped.append(s.substr(i, quote - i));
+          i = quote;
+          if (i + 1 < s.size() && s[i + 1] == '"') {
+            unescaped.push_back('"');
+            i += 2;
+            quote = s.find('"', i);
+            if (quote == std::string_view::npos) return false;
+            continue;
+          }
+          ++i;
+          break;
         }
-        ++i;
-        break;
+        f = std::string_view(unescaped).substr(from);
+      } else {
+        f = s.substr(i, quote - i);
+        i = quote + 1;
       }
       if (i < s.size() && s[i] != ',') return false;
     } else {
       size_t end = s.find(',', i);
       if (end == std::string_view::npos) end = s.size();
-      std::string_view raw = s.substr(i, end - i);
-      if (raw.find('"') != std::string_view::npos) return false;
-      f.assign(raw);
+      f = s.substr(i, end - i);
+      if (f.find('"') != std::string_view::npos) return false;
       i = end;
     }
-    fields.push_back(std::move(f));
+    fields.push_back(f);
     if (i >= s.size()) return true;
     ++i;  // the comma
     if (i == s.size()) {
@@ -314,8 +326,10 @@ void PostgresCSVParser::Parse(const tail::Line& line, std::string_view deviceID,
 
 void PostgresCSVParser::parseRecord(const tail::Line& first, std::string_view text,
                                     std::string_view deviceID, std::vector<telemetry::Doc>& out) {
-  std::vector<std::string> f;
-  if (!readCSV(text, f) || f.size() < 14) {
+  std::vector<std::string_view> f;
+  f.reserve(26);  // the columns of a csvlog record, without regrowing on the way
+  std::string unescaped;
+  if (!readCSV(text, f, unescaped) || f.size() < 14) {
     rawDoc(kDataset, first, deviceID, out);
     return;
   }
@@ -324,17 +338,16 @@ void PostgresCSVParser::parseRecord(const tail::Line& first, std::string_view te
   // 4 connection_from, 11 error_severity, 12 sql_state_code, 13 message, 14 detail, 15 hint,
   // 19 query, 22 application_name, 23 backend_type.
   telemetry::Doc doc = newDoc(kDataset, first, deviceID, parsePGTime(f[0], zone_));
-  // The columns read once are moved into the document; the message is read again below.
   doc.Set("message", f[13]);
   doc.Set("log.level", lowerValue(f[11]));
-  doc.Set("error.code", std::move(f[12]));
-  doc.Set("user.name", std::move(f[1]));
-  doc.Set("postgresql.database", std::move(f[2]));
-  doc.Set("postgresql.application_name", std::move(f[22]));
-  doc.Set("postgresql.backend_type", std::move(f[23]));
-  doc.Set("postgresql.statement", std::move(f[19]));
-  doc.Set("postgresql.detail", std::move(f[14]));
-  doc.Set("postgresql.hint", std::move(f[15]));
+  doc.Set("error.code", f[12]);
+  doc.Set("user.name", f[1]);
+  doc.Set("postgresql.database", f[2]);
+  doc.Set("postgresql.application_name", f[22]);
+  doc.Set("postgresql.backend_type", f[23]);
+  doc.Set("postgresql.statement", f[19]);
+  doc.Set("postgresql.detail", f[14]);
+  doc.Set("postgresql.hint", f[15]);
   int64_t pid;
   if (parseInt(f[3], pid)) doc.Set("process.pid", pid);
   // host:port; a socket connection ("[local]") has no port and gives nothing.

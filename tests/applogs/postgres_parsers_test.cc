@@ -171,6 +171,26 @@ TEST(PostgresCSVParser, ShortAndBrokenRecords) {
   EXPECT_FALSE(Has(out[0], "log.level"));
 }
 
+// Doubled quotes in several fields of one record, a field that is only a quote, empty quoted
+// fields: each field reads as written, whatever the others hold.
+TEST(PostgresCSVParser, DoubledQuotesInSeveralFields) {
+  PostgresCSVParser p;
+  auto out = ParseOne(
+      p, R"(2026-12-15 09:05:03.123 UTC,"app","",42,"10.0.0.5:5000",s,1,,t,,0,ERROR,42P01,)"
+         R"("relation ""a"" and ""b""","detail ""d""","""",,,,"select """"",,,"psql","client backend")");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].String("message"), R"(relation "a" and "b")");
+  EXPECT_EQ(out[0].String("postgresql.detail"), R"(detail "d")");
+  EXPECT_EQ(out[0].String("postgresql.hint"), R"(")");
+  EXPECT_EQ(out[0].String("postgresql.statement"), R"(select "")");
+  EXPECT_EQ(out[0].String("user.name"), "app");
+  EXPECT_FALSE(Has(out[0], "postgresql.database"));
+  EXPECT_EQ(out[0].String("postgresql.application_name"), "psql");
+  EXPECT_EQ(out[0].String("postgresql.backend_type"), "client backend");
+  EXPECT_EQ(out[0].String("source.ip"), "10.0.0.5");
+  EXPECT_EQ(out[0].String("error.code"), "42P01");
+}
+
 TEST(PostgresCSVParser, UnterminatedQuoteIsCutAtOneMebibyte) {
   PostgresCSVParser p;
   std::vector<telemetry::Doc> out;
