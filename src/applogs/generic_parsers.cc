@@ -282,21 +282,26 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
       if (!when) when = parseSyslogTime(v, zone_, Now());
     }
   }
-  telemetry::Doc doc = newDoc(Dataset, line, deviceID, when ? *when : Now());
-  // The line is the message unless the expression names a non-empty one.
-  bool hasMessage = false;
+  // Flat fields go into custom.<Name>, made with the document when one of them has a value, so
+  // it does not have to be slid in ahead of "event" afterwards.
+  bool anyField = false;
   if (matched && fieldsFlat_) {
-    // The fields first, into custom.<Name> found once: nothing else is added to the root while
-    // they go in, so the object stays where it is.
-    telemetry::Object* fields = nullptr;
-    for (size_t g = 0; g < groups_.size(); ++g) {
-      if (roles_[g] != Role::kField) continue;
-      std::string_view v = group(m, groups_[g].first);
-      if (v.empty()) continue;
-      if (fields == nullptr) fields = &addObject(addObject(doc.root(), "custom"), Name);
-      addMember(*fields, groups_[g].second, v);
+    for (size_t g = 0; g < groups_.size() && !anyField; ++g) {
+      anyField = roles_[g] == Role::kField && !group(m, groups_[g].first).empty();
     }
   }
+  const SysNanos t = when ? *when : Now();
+  telemetry::Object* fields = nullptr;
+  telemetry::Doc doc = anyField ? newCustomDoc(Dataset, line, deviceID, t, Name, fields)
+                                : newDoc(Dataset, line, deviceID, t);
+  if (fields != nullptr) {
+    // Before anything else is added to the root, while `fields` stays where it is.
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      if (roles_[g] == Role::kField) addMember(*fields, groups_[g].second, group(m, groups_[g].first));
+    }
+  }
+  // The line is the message unless the expression names a non-empty one.
+  bool hasMessage = false;
   if (matched) {
     for (size_t g = 0; g < groups_.size(); ++g) {
       std::string_view v = group(m, groups_[g].first);

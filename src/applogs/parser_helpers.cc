@@ -79,8 +79,11 @@ telemetry::Object& appendObject(telemetry::Object& o, std::string_view key,
 
 // The fields of telemetry::New and the identity, with "@timestamp" when `t` is given, appended
 // object by object with the keys in byte order: no search and no shift per field.
+// With `custom` given, also the empty object custom.<custom> (in key order, ahead of "event"),
+// returned in `fields`.
 telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
-                       const SysNanos* t) {
+                       const SysNanos* t, std::string_view custom = {},
+                       telemetry::Object** fields = nullptr) {
   telemetry::Doc doc;
   telemetry::Object& root = doc.root();
   root.reserve(16);
@@ -89,6 +92,7 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
            telemetry::TimeValue(
                std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t)));
   }
+  if (fields != nullptr) *fields = &appendObject(appendObject(root, "custom"sv), custom);
   telemetry::Object& event = appendObject(root, "event"sv, 8);
   // "file:" Path and line.Key() (FileID ":" Offset), on the stack for the usual sizes: two heap
   // copies per line otherwise.
@@ -133,6 +137,12 @@ void setTime(telemetry::Doc& doc, SysNanos t) {
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
                       SysNanos t) {
   return makeDoc(dataset, line, deviceID, &t);
+}
+
+telemetry::Doc newCustomDoc(std::string_view dataset, const tail::Line& line,
+                            std::string_view deviceID, SysNanos t, std::string_view name,
+                            telemetry::Object*& fields) {
+  return makeDoc(dataset, line, deviceID, &t, name, &fields);
 }
 
 namespace {

@@ -27,6 +27,12 @@ using Json = nlohmann::ordered_json;
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,
                       SysNanos t);
 
+// newDoc with the empty object custom.<name>, in key order, for a custom format that has fields
+// to put there: `fields` is that object, valid while nothing is added to the root. Left empty,
+// it would be written as {}.
+telemetry::Doc newCustomDoc(std::string_view dataset, const tail::Line& line,
+                            std::string_view deviceID, SysNanos t, std::string_view name,
+                            telemetry::Object*& fields);
 // newDoc for a parser that learns the record's time while it reads it: everything but
 // "@timestamp", which setTime adds.
 telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
