@@ -107,6 +107,28 @@ std::optional<SysNanos> readDateTime(std::string_view t, char sep,
   return resolve(f, &zone);
 }
 
+// The layouts "YYYYMMDD hh:mm:ss" (`yearDigits` 4: the MariaDB audit log) and "YYMMDD hh:mm:ss"
+// (2: the MySQL general log), read as ReadTimeByLayout reads them.
+std::optional<SysNanos> readCompactDateTime(std::string_view t, int yearDigits,
+                                            const platform::LocalZone& zone) {
+  Fields f;
+  size_t i = 0;
+  if (!digits(t, i, yearDigits, yearDigits, f.year)) return std::nullopt;
+  if (yearDigits == 2) f.year = f.year >= 69 ? 1900 + f.year : 2000 + f.year;
+  if (!digits(t, i, 2, 2, f.month) || !digits(t, i, 1, 2, f.day) || i >= t.size() ||
+      t[i++] != ' ' || !digits(t, i, 1, 2, f.hour) || i >= t.size() || t[i++] != ':' ||
+      !digits(t, i, 2, 2, f.minute) || i >= t.size() || t[i++] != ':' ||
+      !digits(t, i, 2, 2, f.second)) {
+    return std::nullopt;
+  }
+  if (i + 1 < t.size() && (t[i] == '.' || t[i] == ',') && isDigit(t[i + 1])) {
+    ++i;
+    if (!fraction(t, i, 0, f.nanos)) return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return resolve(f, &zone);
+}
+
 }  // namespace
 
 std::optional<SysNanos> ReadTime(std::string_view t, std::string_view layout,
@@ -114,6 +136,8 @@ std::optional<SysNanos> ReadTime(std::string_view t, std::string_view layout,
   // The most common layouts are read directly.
   if (layout == "YYYY-MM-DD hh:mm:ss") return readDateTime(t, ' ', zone);
   if (layout == "YYYY-MM-DDThh:mm:ss") return readDateTime(t, 'T', zone);
+  if (layout == "YYYYMMDD hh:mm:ss") return readCompactDateTime(t, 4, zone);
+  if (layout == "YYMMDD hh:mm:ss") return readCompactDateTime(t, 2, zone);
   return ReadTimeByLayout(t, layout, zone);
 }
 

@@ -241,8 +241,13 @@ TEST(ReadTime, DirectReadersEqualTheLayoutReader) {
       "2026-12-15T09:05:03Z", "2026-12-15 09:05:03 ", "2026-02-29 09:05:03", "2028-02-29 23:59:59",
       "2026-03-29 02:30:00", "2026-10-25 02:30:00", "2026-12-15 24:00:00", "2026-12-15 23:60:00",
       "2026-13-15 09:05:03", "1677-12-31 23:59:59", "2262-01-01 00:00:00", "2026-12-15",
-      "2026-12-15 ", "", "20261215 09:05:03", "2026/12/15 09:05:03", "+026-12-15 09:05:03"};
-  for (std::string_view layout : {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss"}) {
+      "2026-12-15 ", "", "20261215 09:05:03", "2026/12/15 09:05:03", "+026-12-15 09:05:03",
+      // The compact forms of the MariaDB audit and MySQL general logs.
+      "20261215 9:05:03", "2026121 09:05:03", "20261215 09:05:03.5", "20261215  09:05:03",
+      "20261315 09:05:03", "261215 09:05:03", "261215 9:05:03,25", "691231 23:59:59",
+      "681231 23:59:59", "26121 09:05:03", "261215 09:05", "261215 09:05:03 ", "20260329 02:30:00"};
+  for (std::string_view layout : {"YYYY-MM-DD hh:mm:ss", "YYYY-MM-DDThh:mm:ss",
+                                  "YYYYMMDD hh:mm:ss", "YYMMDD hh:mm:ss"}) {
     for (std::string_view text : texts) {
       SCOPED_TRACE(std::string(text) + " / " + std::string(layout));
       EXPECT_EQ(utc(ReadTime(text, layout, berlin)), utc(ReadTimeByLayout(text, layout, berlin)));
