@@ -192,7 +192,7 @@ telemetry::Object& addObject(telemetry::Object& o, std::string_view key) {
 }
 
 telemetry::Object& eventObject(telemetry::Object& root) {
-  for (size_t i = 0; i < 2 && i < root.size(); ++i) {
+  for (size_t i = 0; i < 3 && i < root.size(); ++i) {
     if (root[i].first == "event") {
       if (telemetry::Object* event = root[i].second.As<telemetry::Object>()) return *event;
     }

@@ -48,8 +48,8 @@ std::string timeText(SysNanos t);
 void addMember(telemetry::Object& o, std::string_view key, telemetry::Value v);
 // The object under `key` (made when missing).
 telemetry::Object& addObject(telemetry::Object& o, std::string_view key);
-// The document's "event" object, which newDoc places first or second in the root; found by a
-// search only when the root was rearranged.
+// The document's "event" object, which newDoc places first or second in the root (third behind
+// newCustomDoc's "custom"); found by a search only when the root was rearranged.
 telemetry::Object& eventObject(telemetry::Object& root);
 // `v` at o.key.member, as Set("key.member") does.
 void addMember(telemetry::Object& o, std::string_view key, std::string_view member,
