@@ -297,7 +297,8 @@ void GenericParser::parseRegex(const tail::Line& line, std::string_view deviceID
   if (fields != nullptr) {
     // Before anything else is added to the root, while `fields` stays where it is.
     for (size_t g = 0; g < groups_.size(); ++g) {
-      if (roles_[g] == Role::kField) addMember(*fields, groups_[g].second, group(m, groups_[g].first));
+      if (roles_[g] != Role::kField) continue;
+      addMember(*fields, groups_[g].second, group(m, groups_[g].first));
     }
   }
   // The line is the message unless the expression names a non-empty one.

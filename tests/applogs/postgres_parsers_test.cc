@@ -177,7 +177,8 @@ TEST(PostgresCSVParser, DoubledQuotesInSeveralFields) {
   PostgresCSVParser p;
   auto out = ParseOne(
       p, R"(2026-12-15 09:05:03.123 UTC,"app","",42,"10.0.0.5:5000",s,1,,t,,0,ERROR,42P01,)"
-         R"("relation ""a"" and ""b""","detail ""d""","""",,,,"select """"",,,"psql","client backend")");
+         R"("relation ""a"" and ""b""","detail ""d""","""",,,,"select """"",,,)"
+         R"("psql","client backend")");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].String("message"), R"(relation "a" and "b")");
   EXPECT_EQ(out[0].String("postgresql.detail"), R"(detail "d")");
