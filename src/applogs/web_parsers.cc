@@ -267,12 +267,20 @@ using telemetry::Value;
 // Members are appended to objects being built in key order, leaving out what Doc::Set leaves
 // out (empty strings, empty objects). Objects go in as they are: they are built in canonical
 // order, so the normalising pass of Value(Object) and Doc(Object) would only check them again.
+// A view is stored as Value stores one: up to Value::kInlineChars bytes inside the value, with no
+// allocation (most of an access document's strings), a longer one copied.
 template <size_t N>
 void put(Object& o, const char (&key)[N], std::string_view v) {
   if (!v.empty()) {
     o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
-                   std::forward_as_tuple(std::string(v)));
+                   std::forward_as_tuple(v));
   }
+}
+// A value made by its own maker (the time text, the event id), which holds them inline.
+template <size_t N>
+void put(Object& o, const char (&key)[N], Value&& v) {
+  o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, N - 1),
+                 std::forward_as_tuple(std::move(v)));
 }
 template <size_t N>
 void put(Object& o, const char (&key)[N], std::string&& v) {
@@ -374,7 +382,9 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   const bool withPort = vhost && parseInt(group(m, 2), port);
   const bool withUser = group(m, 4) != "-";
   Object root = sized(11);
-  put(root, "@timestamp", timeText(t ? *t : Now()));
+  put(root, "@timestamp",
+      telemetry::TimeValue(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          t ? *t : Now())));
   {
     Object event = sized(7);
     event.emplace_back(std::piecewise_construct, std::forward_as_tuple("category", 8),
@@ -382,7 +392,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(event, "dataset", std::string_view(Dataset));
     if (withDuration) put(event, "duration", duration);
     const IdParts& id = idParts(line);
-    put(event, "id", telemetry::EventID(deviceID, id.source, id.key));
+    put(event, "id", telemetry::EventIDValue(deviceID, id.source, id.key));
     put(event, "kind", std::string_view("event"));
     put(event, "module", std::string_view("tarn"));
     put(event, "outcome", outcomeOf(status));
