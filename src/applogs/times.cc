@@ -85,17 +85,13 @@ std::optional<SysNanos> resolve(const Fields& f, const platform::LocalZone* zone
   return SysNanos{at} + nanoseconds{f.nanos};
 }
 
-// The layouts "YYYY-MM-DD hh:mm:ss" and "YYYY-MM-DDThh:mm:ss" (`sep` between date and time),
-// read field by field as ReadTimeByLayout reads them, without interpreting the layout per line.
-std::optional<SysNanos> readDateTime(std::string_view t, char sep,
-                                     const platform::LocalZone& zone) {
-  Fields f;
-  size_t i = 0;
-  if (!digits(t, i, 4, 4, f.year) || i >= t.size() || t[i++] != '-' ||
-      !digits(t, i, 2, 2, f.month) || i >= t.size() || t[i++] != '-' ||
-      !digits(t, i, 1, 2, f.day) || i >= t.size() || t[i++] != sep ||
-      !digits(t, i, 1, 2, f.hour) || i >= t.size() || t[i++] != ':' ||
-      !digits(t, i, 2, 2, f.minute) || i >= t.size() || t[i++] != ':' ||
+// The clock behind a date read up to text[i], as ReadTimeByLayout reads "<sep>hh:mm:ss" in a
+// layout without a fraction: a one- or two-digit hour, an optional fraction after "." or ","
+// behind the seconds, then the end of the text.
+std::optional<SysNanos> readClock(std::string_view t, size_t i, char sep, Fields& f,
+                                  const platform::LocalZone& zone) {
+  if (i >= t.size() || t[i++] != sep || !digits(t, i, 1, 2, f.hour) || i >= t.size() ||
+      t[i++] != ':' || !digits(t, i, 2, 2, f.minute) || i >= t.size() || t[i++] != ':' ||
       !digits(t, i, 2, 2, f.second)) {
     return std::nullopt;
   }
@@ -107,6 +103,20 @@ std::optional<SysNanos> readDateTime(std::string_view t, char sep,
   return resolve(f, &zone);
 }
 
+// The layouts "YYYY-MM-DD hh:mm:ss" and "YYYY-MM-DDThh:mm:ss" (`sep` between date and time),
+// read field by field as ReadTimeByLayout reads them, without interpreting the layout per line.
+std::optional<SysNanos> readDateTime(std::string_view t, char sep,
+                                     const platform::LocalZone& zone) {
+  Fields f;
+  size_t i = 0;
+  if (!digits(t, i, 4, 4, f.year) || i >= t.size() || t[i++] != '-' ||
+      !digits(t, i, 2, 2, f.month) || i >= t.size() || t[i++] != '-' ||
+      !digits(t, i, 1, 2, f.day)) {
+    return std::nullopt;
+  }
+  return readClock(t, i, sep, f, zone);
+}
+
 // The layouts "YYYYMMDD hh:mm:ss" (`yearDigits` 4: the MariaDB audit log) and "YYMMDD hh:mm:ss"
 // (2: the MySQL general log), read as ReadTimeByLayout reads them.
 std::optional<SysNanos> readCompactDateTime(std::string_view t, int yearDigits,
@@ -115,18 +125,8 @@ std::optional<SysNanos> readCompactDateTime(std::string_view t, int yearDigits,
   size_t i = 0;
   if (!digits(t, i, yearDigits, yearDigits, f.year)) return std::nullopt;
   if (yearDigits == 2) f.year = f.year >= 69 ? 1900 + f.year : 2000 + f.year;
-  if (!digits(t, i, 2, 2, f.month) || !digits(t, i, 1, 2, f.day) || i >= t.size() ||
-      t[i++] != ' ' || !digits(t, i, 1, 2, f.hour) || i >= t.size() || t[i++] != ':' ||
-      !digits(t, i, 2, 2, f.minute) || i >= t.size() || t[i++] != ':' ||
-      !digits(t, i, 2, 2, f.second)) {
-    return std::nullopt;
-  }
-  if (i + 1 < t.size() && (t[i] == '.' || t[i] == ',') && isDigit(t[i + 1])) {
-    ++i;
-    if (!fraction(t, i, 0, f.nanos)) return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  return resolve(f, &zone);
+  if (!digits(t, i, 2, 2, f.month) || !digits(t, i, 1, 2, f.day)) return std::nullopt;
+  return readClock(t, i, ' ', f, zone);
 }
 
 }  // namespace
