@@ -302,8 +302,11 @@ void put(Object& o, const char (&key)[N], Object&& v) {
                       .second;
   *member.As<Object>() = std::move(v);
 }
-// An object with room for exactly `n` members, made once instead of grown member by member
-// (1, 2, 4, 8: an allocation and a move per step).
+// An object with room for exactly `n` members. Only the root and "event" objects are made so:
+// with every object of a document at its exact size, a chunk's documents lie so tightly packed
+// that freeing them hands whole runs back to the top of the heap, which glibc then returns to the
+// OS and faults in again for the next chunk (some 20,000 page faults in an 8 MiB poll until its
+// trimming threshold has grown).
 Object sized(size_t n) {
   Object o;
   o.reserve(n);
@@ -396,7 +399,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "event", std::move(event));
   }
   {
-    Object request = sized(2), response = sized(2), http = sized(3);
+    Object request, response, http;
     if (words3 >= 2) put(request, "method", req[0]);
     if (group(m, 9) != "-") put(request, "referrer", group(m, 9));
     int64_t size;
@@ -424,13 +427,13 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "server", std::move(server));
   }
   {
-    Object src = sized(2);
+    Object src;
     put(src, "address", group(m, 3));
     put(src, "ip", validIP(group(m, 3)));
     put(root, "source", std::move(src));
   }
   {
-    Object url = sized(5);
+    Object url;
     if (vhost) put(url, "domain", group(m, 1));
     put(url, "extension", extension);
     put(url, "original", target);
