@@ -57,6 +57,11 @@ std::string timeText(SysNanos t) {
   return telemetry::TimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
 }
 
+telemetry::Value timeValue(SysNanos t) {
+  return telemetry::TimeValue(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+}
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -88,9 +93,7 @@ telemetry::Doc makeDoc(std::string_view dataset, const tail::Line& line, std::st
   telemetry::Object& root = doc.root();
   root.reserve(16);
   if (t != nullptr) {
-    append(root, "@timestamp"sv,
-           telemetry::TimeValue(
-               std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t)));
+    append(root, "@timestamp"sv, timeValue(*t));
   }
   if (fields != nullptr) *fields = &appendObject(appendObject(root, "custom"sv), custom);
   telemetry::Object& event = appendObject(root, "event"sv, 8);
@@ -129,9 +132,7 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
 }
 
 void setTime(telemetry::Doc& doc, SysNanos t) {
-  telemetry::SetPath(
-      doc.root(), "@timestamp",
-      telemetry::TimeValue(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+  telemetry::SetPath(doc.root(), "@timestamp", timeValue(t));
 }
 
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view deviceID,

@@ -40,6 +40,8 @@ telemetry::Doc newDocUntimed(std::string_view dataset, const tail::Line& line,
 void setTime(telemetry::Doc& doc, SysNanos t);
 // "@timestamp" as the document writes it (telemetry::TimeText) for a log time.
 std::string timeText(SysNanos t);
+// The same as a document value, held inside the value.
+telemetry::Value timeValue(SysNanos t);
 
 // Filling a document object by object with members in key order: each member is appended
 // without a search or a shift. A key that does not sort after the object's last member goes

@@ -382,9 +382,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   const bool withPort = vhost && parseInt(group(m, 2), port);
   const bool withUser = group(m, 4) != "-";
   Object root = sized(11);
-  put(root, "@timestamp",
-      telemetry::TimeValue(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          t ? *t : Now())));
+  put(root, "@timestamp", timeValue(t ? *t : Now()));
   {
     Object event = sized(7);
     event.emplace_back(std::piecewise_construct, std::forward_as_tuple("category", 8),
