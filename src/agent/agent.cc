@@ -252,6 +252,7 @@ void Agent::runTelemetry(const CancelToken& cancel) {
       sample.Take(t);
       sampleStep(sampler.get(), previous, cancel);
     }
+    telemetry::ReleaseFreeMembers();
   }
 }
 
@@ -366,6 +367,7 @@ void Agent::pollStep(EventSource* source, const CancelToken& cancel) {
   if (source == nullptr) return;
   // The documents stay the source's: it clears them and reuses the vector for its next batch.
   source->Poll(cancel, [this](std::vector<telemetry::Doc>&& docs) { return enqueueEvents(docs); });
+  telemetry::ReleaseFreeMembers();
 }
 
 void Agent::healthStep(EventSource* source, const CancelToken& cancel) {

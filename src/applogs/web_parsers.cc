@@ -302,11 +302,9 @@ void put(Object& o, const char (&key)[N], Object&& v) {
                       .second;
   *member.As<Object>() = std::move(v);
 }
-// An object with room for exactly `n` members. Only the root and "event" objects are made so:
-// with every object of a document at its exact size, a chunk's documents lie so tightly packed
-// that freeing them hands whole runs back to the top of the heap, which glibc then returns to the
-// OS and faults in again for the next chunk (some 20,000 page faults in an 8 MiB poll until its
-// trimming threshold has grown).
+// An object with room for `n` members, `n` one of the array sizes the member cache keeps (a power
+// of two up to 32), so the array is made once and recycled with the document's others. Objects of
+// one member need none: their first member makes an array of one.
 Object sized(size_t n) {
   Object o;
   o.reserve(n);
@@ -381,10 +379,10 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
   int64_t port = 0;
   const bool withPort = vhost && parseInt(group(m, 2), port);
   const bool withUser = group(m, 4) != "-";
-  Object root = sized(11);
+  Object root = sized(16);
   put(root, "@timestamp", timeValue(t ? *t : Now()));
   {
-    Object event = sized(7);
+    Object event = sized(8);
     event.emplace_back(std::piecewise_construct, std::forward_as_tuple("category", 8),
                        std::forward_as_tuple(web()));
     put(event, "dataset", std::string_view(Dataset));
@@ -397,7 +395,7 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "event", std::move(event));
   }
   {
-    Object request, response, http;
+    Object request = sized(2), response = sized(2), http = sized(4);
     if (words3 >= 2) put(request, "method", req[0]);
     if (group(m, 9) != "-") put(request, "referrer", group(m, 9));
     int64_t size;
@@ -425,13 +423,13 @@ void AccessParser::Parse(const tail::Line& line, std::string_view deviceID,
     put(root, "server", std::move(server));
   }
   {
-    Object src;
+    Object src = sized(2);
     put(src, "address", group(m, 3));
     put(src, "ip", validIP(group(m, 3)));
     put(root, "source", std::move(src));
   }
   {
-    Object url;
+    Object url = sized(vhost ? 8 : 4);
     if (vhost) put(url, "domain", group(m, 1));
     put(url, "extension", extension);
     put(url, "original", target);

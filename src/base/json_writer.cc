@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,18 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   return t;
 }();
 
+// One bit (the top bit of its byte) for every byte of `x` that is below 0x20, has the high bit or
+// is one of " \ < > &. The lowest bit set is exact; a bit above a flagged byte may be set too (a
+// borrow across bytes), so a flagged byte is only a byte to look at, not one to escape.
+static_assert(std::endian::native == std::endian::little, "the word reads assume little endian");
+inline uint64_t specialBytes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return (((x - kOnes * 0x20) | x) & kHigh) | zeroByte(x ^ (kOnes * '"')) |
+         zeroByte(x ^ (kOnes * '\\')) | zeroByte(x ^ (kOnes * '<')) |
+         zeroByte(x ^ (kOnes * '>')) | zeroByte(x ^ (kOnes * '&'));
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -29,28 +42,34 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const size_t size = s.size();
   const size_t old = out.size();
   // Every input byte becomes at most six output bytes (\u00XX or \ufffd); write into that room
-  // through a raw pointer and trim once at the end.
-  out.resize_and_overwrite(old + size * 6 + 2, [&](char* buf, size_t) {
+  // (and eight bytes of slack for whole-word stores) through a raw pointer and trim once at the
+  // end.
+  out.resize_and_overwrite(old + size * 6 + 2 + 8, [&](char* buf, size_t) {
     char* w = buf + old;
     *w++ = '"';
     size_t i = 0;
     while (i < size) {
-      // Eight plain bytes at a time: none below 0x20, none with the high bit, none of " \ < > &.
-      while (i + 8 <= size) {
+      if (size >= 8) {
+        // Up to eight plain bytes at a time, stored as a whole word. The last bytes of the string
+        // are read as its final eight, the ones already written shifted out.
+        const size_t avail = size - i < 8 ? size - i : 8;
         uint64_t x;
-        std::memcpy(&x, p + i, 8);
-        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-        auto zeroByte = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-        uint64_t special = ((x - kOnes * 0x20) | x) & kHigh;  // < 0x20 or >= 0x80
-        special |= zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\')) |
-                   zeroByte(x ^ (kOnes * '<')) | zeroByte(x ^ (kOnes * '>')) |
-                   zeroByte(x ^ (kOnes * '&'));
-        if (special != 0) break;
-        std::memcpy(w, p + i, 8);
-        w += 8;
-        i += 8;
+        std::memcpy(&x, p + (avail == 8 ? i : size - 8), 8);
+        uint64_t special = specialBytes(x);
+        if (avail < 8) {
+          x >>= 8 * (8 - avail);
+          special >>= 8 * (8 - avail);
+        }
+        std::memcpy(w, &x, 8);
+        if (special == 0) {
+          w += avail;
+          i += avail;
+          continue;
+        }
+        const size_t plain = static_cast<size_t>(std::countr_zero(special)) / 8;
+        w += plain;
+        i += plain;
       }
-      if (i >= size) break;
       const unsigned char c = p[i];
       const uint8_t cls = kClass[c];
       if (cls == 0) {

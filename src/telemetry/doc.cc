@@ -158,14 +158,20 @@ void normalizeValue(Value& v) {
   }
 }
 
-// Member arrays of exactly 4, 8, 16 or 32 members, the sizes that documents grow by (copies,
-// which take the size they copy, use the heap as before); each size keeps up to
-// kCacheBytes of freed arrays per thread, so a thread keeps at most 128 KiB however large its
-// documents were. A thread that only frees (documents built on one thread and dropped on another)
-// fills its cache and hands the rest to the heap.
-constexpr size_t kMemberClasses = 4;
-constexpr size_t kMinMembers = 4;
-constexpr size_t kCacheBytes = 32 * 1024;
+// Member arrays of 1, 2, 4, 8, 16 or 32 members, the sizes that objects grow through, are kept
+// per thread when freed and handed out again before the heap is asked. Collectors build documents
+// in chunks (up to a thousand) and drop a chunk once it is spooled: tens of thousands of arrays
+// freed together, which glibc's own per-thread cache (seven per size) cannot hold, so each went
+// through the heap's slow paths, and a chunk of tightly packed arrays freed at once could even be
+// trimmed off the heap's top and faulted in again for the next chunk. Each class keeps up to
+// kCacheBytes (a chunk's worth); ReleaseFreeMembers gives all but kKeepBytes of each back after a
+// collection step, so a thread holds at most 192 KiB between bursts. Copies take the size they
+// copy and any other count goes to the heap directly. A thread that only frees (documents built on
+// one thread and dropped on another) fills its cache and hands the rest to the heap.
+constexpr size_t kMemberClasses = 6;
+constexpr size_t kMaxMembers = size_t{1} << (kMemberClasses - 1);
+constexpr size_t kCacheBytes = 1024 * 1024;
+constexpr size_t kKeepBytes = 32 * 1024;
 constexpr size_t kMemberSize = sizeof(std::pair<std::string, Value>);
 
 struct FreeArray {
@@ -212,12 +218,10 @@ inline size_t memberClass(size_t count, size_t size) {
 #else
   // A power of two tested by hand: std::has_single_bit is a library call to popcount on the
   // baseline x86-64 target.
-  const size_t units = count / kMinMembers;
-  if (size != kMemberSize || count % kMinMembers != 0 || units == 0 || (units & (units - 1)) != 0 ||
-      count > (kMinMembers << (kMemberClasses - 1))) {
+  if (size != kMemberSize || count == 0 || (count & (count - 1)) != 0 || count > kMaxMembers) {
     return kMemberClasses;
   }
-  return static_cast<size_t>(std::countr_zero(count / kMinMembers));
+  return static_cast<size_t>(std::countr_zero(count));
 #endif
 }
 
@@ -252,7 +256,7 @@ void FreeMembers(void* p, size_t count, size_t size) noexcept {
   const size_t c = memberClass(count, size);
   if (c != kMemberClasses) {
     MemberCache* cache = memberCache();
-    if (cache != nullptr && cache->count[c] < kCacheBytes / ((kMinMembers << c) * size)) {
+    if (cache != nullptr && cache->count[c] < kCacheBytes / ((size_t{1} << c) * size)) {
       auto* a = static_cast<FreeArray*>(p);
       a->next = cache->head[c];
       cache->head[c] = a;
@@ -265,6 +269,20 @@ void FreeMembers(void* p, size_t count, size_t size) noexcept {
 
 }  // namespace detail
 
+void ReleaseFreeMembers() noexcept {
+  MemberCache* cache = threadCache;
+  if (cache == nullptr || cache == kCacheGone) return;
+  for (size_t c = 0; c < kMemberClasses; ++c) {
+    const size_t keep = kKeepBytes / ((size_t{1} << c) * kMemberSize);
+    while (cache->count[c] > keep) {
+      FreeArray* a = cache->head[c];
+      cache->head[c] = a->next;
+      --cache->count[c];
+      ::operator delete(a);
+    }
+  }
+}
+
 // Appends `"key":`. Keys are nearly always short plain ASCII, written with one append; any other
 // key goes through the full string writer.
 void AppendKey(std::string& out, std::string_view k) {
@@ -275,9 +293,15 @@ void AppendKey(std::string& out, std::string_view k) {
       return;
     }
   }
-  out += '"';
-  out.append(k);
-  out.append("\":", 2);
+  // The operation's size argument is not used: GCC 12's library passes the grown capacity there.
+  const size_t at = out.size(), n = k.size(), total = at + n + 3;
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    buf[at] = '"';
+    if (n != 0) std::memcpy(buf + at + 1, k.data(), n);
+    buf[total - 2] = '"';
+    buf[total - 1] = ':';
+    return total;
+  });
 }
 
 void NormalizeObject(Object& obj) {

@@ -45,8 +45,13 @@ void* AllocateMembers(size_t count, size_t size);
 void FreeMembers(void* p, size_t count, size_t size) noexcept;
 }  // namespace detail
 
+// Gives the calling thread's cached member arrays back to the heap, down to a small reserve.
+// Collection loops call it after each step: the cache holds a whole chunk of documents while a
+// step builds and drops chunk after chunk, and need not hold it between steps.
+void ReleaseFreeMembers() noexcept;
+
 // The allocator of an object's members. A document holds a dozen small objects and a collector
-// builds and drops documents by the thousand: their member arrays are recycled through a small
+// builds and drops documents by the thousand: their member arrays are recycled through a
 // cache per thread instead of a round trip through the heap each. Stateless, so objects move and
 // swap freely between documents and threads.
 template <typename T>

@@ -41,7 +41,9 @@ int64_t segmentNanos(std::string_view name) {
 // Grows `s` by `n` bytes whose content the caller overwrites at once.
 void growUninitialized(std::string& s, size_t n) {
 #if defined(__cpp_lib_string_resize_and_overwrite)
-  s.resize_and_overwrite(s.size() + n, [](char*, size_t len) { return len; });
+  // Not the operation's size argument: GCC 12's library passes the grown capacity there.
+  const size_t size = s.size() + n;
+  s.resize_and_overwrite(size, [size](char*, size_t) { return size; });
 #else
   s.resize(s.size() + n);
 #endif

@@ -73,6 +73,32 @@ TEST(JsonWriter, Strings) {
   }
 }
 
+// Strings are scanned a word at a time, the last bytes as the string's final word: every escape at
+// every place of strings around the word size (alone, the byte-wise path, gives the expected form),
+// next to plain text and to another escape, appended after earlier output.
+TEST(JsonWriter, EscapesAtEveryPlaceOfAWord) {
+  const std::string specials[] = {"\"", "\\", "<", "&", "\n", std::string("\0 ", 2), "\x1f!",
+                                  "\"#", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xf0\x9f\x98\x80"};
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const std::string& sp : specials) {
+    std::string alone;
+    AppendJsonString(alone, sp);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t len = 0; len <= 20; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string in = plain.substr(0, at) + sp + plain.substr(at, len - at);
+        SCOPED_TRACE(testing::Message() << Quote(in));
+        std::string out = "x";
+        AppendJsonString(out, in);
+        EXPECT_EQ(out, "x\"" + plain.substr(0, at) + inner + plain.substr(at, len - at) + "\"");
+        std::string twice;
+        AppendJsonString(twice, in + sp);
+        EXPECT_EQ(twice, "\"" + plain.substr(0, at) + inner + plain.substr(at, len - at) + inner + "\"");
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, DoublesShortestPlainOrExponent) {
   struct Case { double in; std::string want; };
   const Case cases[] = {
