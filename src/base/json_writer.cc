@@ -7,6 +7,10 @@
 #include <cstring>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace tarn {
@@ -42,13 +46,34 @@ void AppendJsonString(std::string& out, std::string_view s) {
   const size_t size = s.size();
   const size_t old = out.size();
   // Every input byte becomes at most six output bytes (\u00XX or \ufffd); write into that room
-  // (and eight bytes of slack for whole-word stores) through a raw pointer and trim once at the
+  // (and sixteen bytes of slack for whole-word stores) through a raw pointer and trim once at the
   // end.
-  out.resize_and_overwrite(old + size * 6 + 2 + 8, [&](char* buf, size_t) {
+  out.resize_and_overwrite(old + size * 6 + 2 + 16, [&](char* buf, size_t) {
     char* w = buf + old;
     *w++ = '"';
     size_t i = 0;
     while (i < size) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while sixteen remain; the rest by words.
+      if (i + 16 <= size) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // A signed compare: bytes with the high bit are negative, so below 0x20 as well.
+        __m128i flag = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+        for (char c : {'"', '\\', '<', '>', '&'}) {
+          flag = _mm_or_si128(flag, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flag));
+        if (mask == 0) {
+          w += 16;
+          i += 16;
+          continue;
+        }
+        const size_t plain = static_cast<size_t>(std::countr_zero(mask));
+        w += plain;
+        i += plain;
+      } else
+#endif
       if (size >= 8) {
         // Up to eight plain bytes at a time, stored as a whole word. The last bytes of the string
         // are read as its final eight, the ones already written shifted out.

@@ -84,7 +84,7 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfAWord) {
     std::string alone;
     AppendJsonString(alone, sp);
     const std::string inner = alone.substr(1, alone.size() - 2);
-    for (size_t len = 0; len <= 20; ++len) {
+    for (size_t len = 0; len <= 36; ++len) {
       for (size_t at = 0; at <= len; ++at) {
         const std::string in = plain.substr(0, at) + sp + plain.substr(at, len - at);
         SCOPED_TRACE(testing::Message() << Quote(in));
