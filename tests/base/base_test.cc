@@ -86,14 +86,18 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfAWord) {
     const std::string inner = alone.substr(1, alone.size() - 2);
     for (size_t len = 0; len <= 36; ++len) {
       for (size_t at = 0; at <= len; ++at) {
-        const std::string in = plain.substr(0, at) + sp + plain.substr(at, len - at);
+        const std::string_view before(plain.data(), at), after(plain.data() + at, len - at);
+        std::string in(before);
+        in.append(sp).append(after);
         SCOPED_TRACE(testing::Message() << Quote(in));
+        std::string want(before);
+        want.append(inner).append(after);
         std::string out = "x";
         AppendJsonString(out, in);
-        EXPECT_EQ(out, "x\"" + plain.substr(0, at) + inner + plain.substr(at, len - at) + "\"");
+        EXPECT_EQ(out, std::string("x\"").append(want).append("\""));
         std::string twice;
         AppendJsonString(twice, in + sp);
-        EXPECT_EQ(twice, "\"" + plain.substr(0, at) + inner + plain.substr(at, len - at) + inner + "\"");
+        EXPECT_EQ(twice, std::string("\"").append(want).append(inner).append("\""));
       }
     }
   }
