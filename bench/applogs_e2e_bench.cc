@@ -103,11 +103,11 @@ int deliver(const std::string& work, int64_t lines) {
   std::atomic<int64_t> observed{0}, all{0};
   opts.observe = [&](const std::vector<tarn::telemetry::Doc>& docs) {
     int64_t n = 0;
-    // Compared in place: a copy of the dataset per document would be charged to the agent.
+    // Compared in place through Text(): As<std::string>() would turn the inline dataset into a
+    // heap string, an allocation per document charged to the agent.
     for (const auto& d : docs) {
       const auto* v = d.Get("event.dataset");
-      const auto* s = v != nullptr ? v->As<std::string>() : nullptr;
-      n += s != nullptr && *s == "tarn.nginx.access";
+      n += v != nullptr && v->Text() == "tarn.nginx.access";
     }
     observed += n;
     all += static_cast<int64_t>(docs.size());
