@@ -17,25 +17,13 @@
 namespace tarn::telemetry {
 namespace {
 
-// Byte-order comparison of keys, written out because keys are short and usually differ in their
-// first bytes: cheaper than a call into memcmp for every step of a search.
-inline int compareKeys(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-    }
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 // The first member whose key is not less than `key`.
 template <typename It>
 It lowerBound(It first, It last, std::string_view key) {
   auto n = last - first;
   while (n > 0) {
     const auto half = n / 2;
-    if (compareKeys(first[half].first, key) < 0) {
+    if (CompareKeys(first[half].first, key) < 0) {
       first += half + 1;
       n -= half + 1;
     } else {
@@ -47,7 +35,7 @@ It lowerBound(It first, It last, std::string_view key) {
 
 const Value* find(const Object& obj, std::string_view key) {
   auto it = lowerBound(obj.begin(), obj.end(), key);
-  if (it == obj.end() || compareKeys(it->first, key) != 0) return nullptr;
+  if (it == obj.end() || CompareKeys(it->first, key) != 0) return nullptr;
   return &it->second;
 }
 
@@ -57,13 +45,13 @@ template <typename V>
 Value& slot(Object& obj, std::string_view key, bool& inserted, V&& value) {
   // Members are often set in key order: a new last member needs no search and no shift, nor does
   // the last member again (the object that the previous path went through).
-  const int toLast = obj.empty() ? -1 : compareKeys(obj.back().first, key);
+  const int toLast = obj.empty() ? -1 : CompareKeys(obj.back().first, key);
   if (toLast == 0) {
     inserted = false;
     return obj.back().second;
   }
   auto it = toLast < 0 ? obj.end() : lowerBound(obj.begin(), obj.end() - 1, key);
-  inserted = it == obj.end() || compareKeys(it->first, key) != 0;
+  inserted = it == obj.end() || CompareKeys(it->first, key) != 0;
   if (!inserted) return it->second;
   if (obj.size() == obj.capacity()) {
     // Documents grow a few members at a time: skip the 1-2-4 steps of regrowth.
@@ -267,6 +255,19 @@ void FreeMembers(void* p, size_t count, size_t size) noexcept {
   ::operator delete(p);
 }
 
+// A block of text is the smallest cached member array that holds it.
+inline size_t textMembers(size_t n) {
+  const size_t count = n <= kMemberSize ? 1 : (n + kMemberSize - 1) / kMemberSize;
+  return std::bit_ceil(count);
+}
+static_assert(Value::kBlockChars <= kMaxMembers * kMemberSize);
+
+char* AllocateText(size_t n) {
+  return static_cast<char*>(AllocateMembers(textMembers(n), kMemberSize));
+}
+
+void FreeText(char* p, size_t n) noexcept { FreeMembers(p, textMembers(n), kMemberSize); }
+
 }  // namespace detail
 
 void ReleaseFreeMembers() noexcept {
@@ -392,6 +393,9 @@ Status EncodeValue(std::string& out, const Value& v) {
     case Value::Kind::kString:
       AppendJsonString(out, v.s_);
       return Ok();
+    case Value::Kind::kBlock:
+      AppendJsonString(out, std::string_view(v.bl_.p, v.bl_.n));
+      return Ok();
     case Value::Kind::kStringList:
       out += '[';
       for (size_t i = 0; i < v.sl_.size(); ++i) {
@@ -418,12 +422,28 @@ void Value::destroy() noexcept {
   // Strings first: the most common kind that holds memory.
   if (kind_ == Kind::kString) {
     s_.~basic_string();
+  } else if (kind_ == Kind::kBlock) {
+    detail::FreeText(bl_.p, bl_.n);
   } else if (kind_ == Kind::kObject) {
     o_.~Object();
   } else if (kind_ == Kind::kStringList) {
     sl_.~StringList();
   } else {
     l_.~List();
+  }
+}
+
+// Out of line, also for the compiler: inlined where a caller's view is known to be short
+// (TimeValue), GCC warns of a copy past that caller's buffer on a path it cannot rule out.
+[[gnu::noinline]] void Value::setLong(std::string_view v) {
+  if (v.size() <= kBlockChars) {
+    bl_.p = detail::AllocateText(v.size());
+    std::memcpy(bl_.p, v.data(), v.size());
+    bl_.n = static_cast<uint32_t>(v.size());
+    kind_ = Kind::kBlock;
+  } else {
+    new (&s_) std::string(v);
+    kind_ = Kind::kString;
   }
 }
 
@@ -435,6 +455,11 @@ void Value::copyFrom(const Value& o) {
     case Kind::kDouble: d_ = o.d_; break;
     case Kind::kText: copyBytes(o); break;
     case Kind::kString: new (&s_) std::string(o.s_); break;
+    case Kind::kBlock:
+      bl_.p = detail::AllocateText(o.bl_.n);
+      std::memcpy(bl_.p, o.bl_.p, o.bl_.n);
+      bl_.n = o.bl_.n;
+      break;
     case Kind::kStringList: new (&sl_) StringList(o.sl_); break;
     case Kind::kList: new (&l_) List(o.l_); break;
     case Kind::kObject: new (&o_) Object(o.o_); break;
@@ -452,7 +477,8 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::kInt: return a.i_ == b.i_;
     case Value::Kind::kDouble: return a.d_ == b.d_;
     case Value::Kind::kText:
-    case Value::Kind::kString: return false;  // compared above
+    case Value::Kind::kString:
+    case Value::Kind::kBlock: return false;  // compared above
     case Value::Kind::kStringList: return a.sl_ == b.sl_;
     case Value::Kind::kList: return a.l_ == b.l_;
     case Value::Kind::kObject: return a.o_ == b.o_;

@@ -43,6 +43,9 @@ namespace detail {
 // Storage for `count` members of `size` bytes each, from a small cache kept per thread.
 void* AllocateMembers(size_t count, size_t size);
 void FreeMembers(void* p, size_t count, size_t size) noexcept;
+// Room for `n` bytes of text from the same cache (n at most Value::kBlockChars).
+char* AllocateText(size_t n);
+void FreeText(char* p, size_t n) noexcept;
 }  // namespace detail
 
 // Gives the calling thread's cached member arrays back to the heap, down to a small reserve.
@@ -76,15 +79,18 @@ using Object =
 // list of values or an object. A tagged union rather than std::variant: documents create, move
 // and destroy millions of these, and scalars then need no dispatch through a table.
 //
-// A string is held either as a std::string or, when it is made from a view of up to
-// kInlineChars bytes, inside the value itself: most strings of a document (times, event ids,
-// datasets, short fields) then cost no allocation. The two forms are the same value: Is, ==
-// and the encoding do not tell them apart. Text() reads either form as it is; As<std::string>()
-// first turns an inline string into a std::string in place, a write even through const (as
-// with Doc, do not read one Value from two threads through As<std::string>(); Text() is safe).
+// A string is held as a std::string, or, when it is made from a view, inside the value itself
+// (up to kInlineChars bytes: times, event ids, datasets, short fields) or in a block from the
+// thread's member cache (up to kBlockChars: messages, user agents, paths, which collectors make
+// and drop by the hundred at once, more than the heap's own per-thread cache holds). The forms
+// are the same value: Is, == and the encoding do not tell them apart. Text() reads any form as it
+// is; As<std::string>() first turns an inline or block string into a std::string in place, a
+// write even through const (as with Doc, do not read one Value from two threads through
+// As<std::string>(); Text() is safe).
 class Value {
  public:
   static constexpr size_t kInlineChars = 40;
+  static constexpr size_t kBlockChars = 2048;
 
   Value() noexcept {}  // absent: Set ignores it
   Value(std::nullptr_t) noexcept {}
@@ -101,8 +107,7 @@ class Value {
       inLen_ = static_cast<uint8_t>(v.size());
       kind_ = Kind::kText;
     } else {
-      new (&s_) std::string(v);
-      kind_ = Kind::kString;
+      setLong(v);
     }
   }
   // A copied string is stored like a view; a moved one keeps its buffer.
@@ -149,20 +154,23 @@ class Value {
   template <typename T>
   const T* As() const {
     if constexpr (std::same_as<T, std::string>) {
-      if (kind_ == Kind::kText) const_cast<Value*>(this)->textToString();
+      if (kind_ == Kind::kText || kind_ == Kind::kBlock) {
+        const_cast<Value*>(this)->textToString();
+      }
     }
     return kind_ == kindOf<T>() ? member<T>() : nullptr;
   }
   template <typename T>
   T* As() {
     if constexpr (std::same_as<T, std::string>) {
-      if (kind_ == Kind::kText) textToString();
+      if (kind_ == Kind::kText || kind_ == Kind::kBlock) textToString();
     }
     return kind_ == kindOf<T>() ? const_cast<T*>(member<T>()) : nullptr;
   }
   // The text of a string value in either form, without changing it; "" for any other value.
   std::string_view Text() const {
     if (kind_ == Kind::kText) return std::string_view(in_, inLen_);
+    if (kind_ == Kind::kBlock) return std::string_view(bl_.p, bl_.n);
     if (kind_ == Kind::kString) return s_;
     return {};
   }
@@ -179,15 +187,19 @@ class Value {
     kDouble,
     kText,  // a string of up to kInlineChars bytes in in_
     kString,
+    kBlock,  // a string of up to kBlockChars bytes in bl_
     kStringList,
     kList,
     kObject,
   };
 
-  bool isString() const { return kind_ == Kind::kText || kind_ == Kind::kString; }
-  // Turns an inline string into a std::string holding the same text.
+  bool isString() const {
+    return kind_ == Kind::kText || kind_ == Kind::kString || kind_ == Kind::kBlock;
+  }
+  // Turns an inline or block string into a std::string holding the same text.
   void textToString() {
-    std::string s(in_, inLen_);
+    std::string s(Text());
+    if (kind_ == Kind::kBlock) detail::FreeText(bl_.p, bl_.n);
     new (&s_) std::string(std::move(s));
     kind_ = Kind::kString;
   }
@@ -227,6 +239,14 @@ class Value {
       copyBytes(o);
     } else if (o.kind_ == Kind::kString) {
       new (&s_) std::string(std::move(o.s_));
+    } else if (o.kind_ == Kind::kBlock) {
+      // The block changes owner; the moved-from value is left an empty string, as a moved-from
+      // std::string is.
+      bl_ = o.bl_;
+      kind_ = Kind::kBlock;
+      o.inLen_ = 0;
+      o.kind_ = Kind::kText;
+      return;
     } else if (o.kind_ == Kind::kObject) {
       new (&o_) Object(std::move(o.o_));
     } else if (o.kind_ == Kind::kStringList) {
@@ -243,6 +263,14 @@ class Value {
     inLen_ = o.inLen_;
   }
   void copyFrom(const Value& o);
+  // A string longer than kInlineChars: a block, or a std::string past kBlockChars.
+  void setLong(std::string_view v);
+
+  // A block string: its text and length (the block's size follows from the length).
+  struct Block {
+    char* p;
+    uint32_t n;
+  };
 
   union {
     bool b_;
@@ -252,6 +280,7 @@ class Value {
     StringList sl_;
     List l_;
     Object o_;
+    Block bl_;
     char in_[kInlineChars];
   };
   uint8_t inLen_ = 0;

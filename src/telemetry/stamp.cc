@@ -174,7 +174,7 @@ class PreparedStamp final : public DeferredStamp {
       while (i < doc.size() && doc[i].second.IsAbsent()) ++i;
       const bool haveDoc = i < doc.size(), haveStamp = j < stamp.size();
       if (!haveDoc && !haveStamp) break;
-      int cmp = !haveDoc ? 1 : !haveStamp ? -1 : doc[i].first.compare(stamp[j].key);
+      int cmp = !haveDoc ? 1 : !haveStamp ? -1 : CompareKeys(doc[i].first, stamp[j].key);
       const std::string_view key = cmp <= 0 ? doc[i].first : stamp[j].key;
       if (isEvent && !slot->placed && key > "id") {
         slot->placed = true;

@@ -222,11 +222,12 @@ TEST(Doc, ValuesOfEveryKindCopyMoveAndCompare) {
   EXPECT_EQ(*kinds[3].As<double>(), 2.5);
 }
 
-// A string made from a view of up to kInlineChars bytes is held inside the value, a moved
-// std::string keeps its buffer: both forms are one value to every reader, and As<std::string>
-// turns the inline form into the other without changing it.
-TEST(Doc, StringsInsideTheValueAndInAStdStringAreTheSameValue) {
-  for (size_t n : {0, 1, 15, 16, 39, 40, 41, 100}) {
+// A string made from a view is held inside the value (up to kInlineChars bytes) or in a cached
+// block (up to kBlockChars, each block size's edges below), a moved std::string keeps its buffer:
+// every form is one value to every reader, and As<std::string> turns the others into a
+// std::string without changing the text.
+TEST(Doc, StringsInsideTheValueInABlockAndInAStdStringAreTheSameValue) {
+  for (size_t n : {0, 1, 15, 16, 39, 40, 41, 80, 81, 100, 160, 161, 1280, 1281, 2048, 2049, 5000}) {
     std::string text;
     for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(i % 2 ? '"' : 'a' + i % 26));
     const Value view{std::string_view(text)};
@@ -241,6 +242,12 @@ TEST(Doc, StringsInsideTheValueAndInAStdStringAreTheSameValue) {
     Value copy = view;
     Value moved = std::move(copy);
     EXPECT_EQ(moved.Text(), text);
+    EXPECT_TRUE(copy.Is<std::string>());  // NOLINT(bugprone-use-after-move): left a string
+    moved = std::move(moved);
+    EXPECT_EQ(moved.Text(), text);
+    copy = view;  // into a moved-from value, then over a block or another form
+    copy = Value(std::string_view(text).substr(n / 2));
+    EXPECT_EQ(copy.Text(), std::string_view(text).substr(n / 2));
     moved = owned;
     EXPECT_EQ(moved, view);
     moved = Value(std::string_view(text));
@@ -290,6 +297,9 @@ Doc docOfSize(int n) {
     const int i = (k * 7) % n;
     d.Set("m.k" + std::to_string(1000 + i), std::string(20, static_cast<char>('a' + i % 26)));
   }
+  // Texts in blocks from the same cache, of one to sixteen members' size (and one past a block).
+  const std::string text(static_cast<size_t>(41 + n * 30), 't');
+  d.Set("text", std::string_view(text));
   return d;
 }
 
