@@ -150,13 +150,26 @@ int twoDigits(std::string_view t, size_t i) {
 // both read a time they read the same one.
 std::optional<SysNanos> accessTime(std::string_view t) {
   using namespace std::chrono;
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  // Month names as three bytes in one integer: one compare each, no call per name.
+  static constexpr auto kMonths = [] {
+    constexpr std::string_view names = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::array<uint32_t, 12> m{};
+    for (size_t i = 0; i < 12; ++i) {
+      for (size_t k = 0; k < 3; ++k) {
+        m[i] |= uint32_t{static_cast<unsigned char>(names[i * 3 + k])} << (8 * k);
+      }
+    }
+    return m;
+  }();
   if (t.size() != 26 || t[2] != '/' || t[6] != '/' || t[11] != ':' || t[14] != ':' ||
       t[17] != ':' || t[20] != ' ' || (t[21] != '+' && t[21] != '-')) {
     return std::nullopt;
   }
+  const uint32_t name = uint32_t{static_cast<unsigned char>(t[3])} |
+                        uint32_t{static_cast<unsigned char>(t[4])} << 8 |
+                        uint32_t{static_cast<unsigned char>(t[5])} << 16;
   size_t mon = 0;
-  while (mon < 12 && kMonths.substr(mon * 3, 3) != t.substr(3, 3)) ++mon;
+  while (mon < 12 && kMonths[mon] != name) ++mon;
   const int day = twoDigits(t, 0), century = twoDigits(t, 7), yy = twoDigits(t, 9);
   const int hour = twoDigits(t, 12), minute = twoDigits(t, 15), second = twoDigits(t, 18);
   const int oh = twoDigits(t, 22), om = twoDigits(t, 24);
