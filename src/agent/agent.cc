@@ -341,8 +341,10 @@ void Agent::runEvents(const CancelToken& cancel) {
   for (;;) {
     if (!clock_.WaitUntil(cancel, Earliest(poll, health))) {
       // A clean end: records still pending in the source go to the spool before it closes.
-      if (source != nullptr)
+      if (source != nullptr) {
         source->Flush([this](std::vector<telemetry::Doc>&& docs) { return enqueueEvents(docs); });
+        flushEvents();
+      }
       return;
     }
     SteadyTime t = clock_.Now();
@@ -358,15 +360,23 @@ void Agent::runEvents(const CancelToken& cancel) {
 
 ::tarn::Status Agent::enqueueEvents(std::vector<telemetry::Doc>& docs) {
   if (docs.empty()) return Ok();
-  auto st = enqueue(std::move(docs));
+  if (opts_.observe) opts_.observe(docs);
+  auto st = pipeline_->Stage(docs);
   if (!st) logLine("tarn: spooling events: " + st.error().Message() + "\n");
   return st;
+}
+
+void Agent::flushEvents() {
+  if (auto st = pipeline_->Flush(); !st) {
+    logLine("tarn: spooling events: " + st.error().Message() + "\n");
+  }
 }
 
 void Agent::pollStep(EventSource* source, const CancelToken& cancel) {
   if (source == nullptr) return;
   // The documents stay the source's: it clears them and reuses the vector for its next batch.
   source->Poll(cancel, [this](std::vector<telemetry::Doc>&& docs) { return enqueueEvents(docs); });
+  flushEvents();
   telemetry::ReleaseFreeMembers();
 }
 

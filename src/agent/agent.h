@@ -182,8 +182,10 @@ class Agent final : public ipc::Handler {
   void pollStep(EventSource* source, const CancelToken& cancel);
   void healthStep(EventSource* source, const CancelToken& cancel);
   void legacyStep(const CancelToken& cancel);
-  // The events loop's sink: enqueues one batch, logging a failure.
+  // The events loop's sink: stages one chunk for the spool, logging a failure. flushEvents
+  // spools what is staged; the loop calls it after each poll and at its end.
   ::tarn::Status enqueueEvents(std::vector<telemetry::Doc>& docs);
+  void flushEvents();
 
   ::tarn::Status enqueue(std::vector<telemetry::Doc>&& docs);
   void logLine(const std::string& line);

@@ -31,7 +31,9 @@ namespace tarn::applogs {
 // them; the collector clears the vector afterwards and keeps its capacity for the next chunk.
 using DocSink = std::function<Status(std::vector<telemetry::Doc>&&)>;
 
-inline constexpr size_t kChunk = 1000;
+// Small enough that a chunk stays in the processor's cache from parse to drop (the sink stages
+// chunks and writes the spool per thousand documents).
+inline constexpr size_t kChunk = 100;
 inline constexpr int64_t kLaggingBytes = 7549747;  // 90 % of the per-tailer budget
 inline constexpr auto kDiscoverEvery = std::chrono::seconds(300);
 inline constexpr auto kWatchEvery = std::chrono::seconds(60);

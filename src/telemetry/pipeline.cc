@@ -86,21 +86,11 @@ Pipeline::Pipeline(Spool& spool, Sender sender, std::function<Identity()> ident,
   }
 }
 
-Status Pipeline::Enqueue(std::span<Doc> docs) {
-  if (docs.empty()) return Ok();
+Pipeline::~Pipeline() { (void)Flush(); }
+
+size_t Pipeline::encode(std::span<Doc> docs, std::string& block) {
   const Identity id = ident_ ? ident_() : Identity{};
   const auto now = env_->Now();
-  // One buffer per enqueuing thread, kept between calls: a fresh one grew by doubling, copying
-  // what was encoded and touching new pages each time (a collector hands over ~1.4 MB at once).
-  std::string& block = platform::PerThread<std::string, EnqueueBlockTag>();
-  block.clear();
-  block.reserve(docs.size() * 1024);
-  struct Release {
-    std::string& b;
-    ~Release() {
-      if (b.capacity() > kBlockKeep) std::string().swap(b);
-    }
-  } release{block};
   size_t dropped = 0;
   std::optional<Error> firstErr;
   std::string firstDataset;
@@ -124,8 +114,51 @@ Status Pipeline::Enqueue(std::span<Doc> docs) {
               " documents (first of dataset " + Quote(firstDataset) + "): " + firstErr->Message() +
               "\n");
   }
+  return docs.size() - dropped;
+}
+
+Status Pipeline::Enqueue(std::span<Doc> docs) {
+  if (docs.empty()) return Ok();
+  // One buffer per enqueuing thread, kept between calls: a fresh one grew by doubling, copying
+  // what was encoded and touching new pages each time (a collector hands over ~1.4 MB at once).
+  std::string& block = platform::PerThread<std::string, EnqueueBlockTag>();
+  block.clear();
+  block.reserve(docs.size() * 1024);
+  struct Release {
+    std::string& b;
+    ~Release() {
+      if (b.capacity() > kBlockKeep) std::string().swap(b);
+    }
+  } release{block};
+  (void)encode(docs, block);
   if (block.empty()) return Ok();
   if (auto st = spool_.AppendBlock(block); !st) return st;
+  notify_.Signal();
+  return Ok();
+}
+
+Status Pipeline::Stage(std::span<Doc> docs) {
+  if (docs.empty()) return Ok();
+  // Encoded under the lock, so staged documents stay in order; `ident_` (called by encode) may
+  // take its owner's locks, which never wait on this one.
+  std::lock_guard lock(stageMu_);
+  stagedDocs_ += encode(docs, staged_);
+  if (stagedDocs_ < kStageDocs) return Ok();
+  return flushLocked();
+}
+
+Status Pipeline::Flush() {
+  std::lock_guard lock(stageMu_);
+  return flushLocked();
+}
+
+Status Pipeline::flushLocked() {
+  if (staged_.empty()) return Ok();
+  auto st = spool_.AppendBlock(staged_);
+  staged_.clear();
+  stagedDocs_ = 0;
+  if (staged_.capacity() > kBlockKeep) std::string().swap(staged_);
+  if (!st) return st;
   notify_.Signal();
   return Ok();
 }

@@ -40,6 +40,8 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{3600};
 
 // Batch limits handed to the spool's Next.
 inline constexpr size_t kBatchMaxDocs = 5000;
+// Staged documents are written to the spool in blocks of at least this many.
+inline constexpr size_t kStageDocs = 1000;
 inline constexpr int64_t kBatchMaxBytes = 4194304;
 
 // The delivery task's wake-up: room for one pending wake-up, so several signals before the task
@@ -87,6 +89,8 @@ class Pipeline {
            std::unique_ptr<DeliveryEnv> env = nullptr);
   Pipeline(const Pipeline&) = delete;  // Run and the enqueuing tasks hold references to it
   Pipeline& operator=(const Pipeline&) = delete;
+  // Spools what is still staged (a caller that ended without its Flush).
+  ~Pipeline();
 
   // Stamps every document (changing it in place) with one identity and one time, encodes all of
   // them, appends them to the spool with one call and wakes the delivery task. An empty list does
@@ -94,6 +98,15 @@ class Pipeline {
   // the others are spooled, one log line names what was dropped and Counts::Unencodable counts
   // it. The spool's append errors come back unchanged.
   Status Enqueue(std::span<Doc> docs);
+
+  // Enqueue in parts, for a collector that hands over many small chunks: Stage stamps and encodes
+  // `docs` like Enqueue into the pipeline's staged block, which goes to the spool once it holds
+  // kStageDocs documents or at Flush. A chunk then stays in the processor's cache while it is
+  // built, encoded and dropped, and the spool is still written and synced once per kStageDocs
+  // documents. The caller flushes at the end of each collection step; staged documents are lost
+  // with the process, as those not handed over yet are. Errors are Enqueue's.
+  Status Stage(std::span<Doc> docs);
+  Status Flush();
 
   // The delivery loop; returns once `stop` is requested.
   void Run(const CancelToken& stop);
@@ -118,6 +131,10 @@ class Pipeline {
   SendResult deliver(const CancelToken& stop, const Batch& batch, size_t first, size_t last);
   void recordError(const Error& err);
   bool wait(const CancelToken& stop, std::chrono::nanoseconds d, bool wakeOnNotify);
+  // Stamps and encodes `docs` onto `block`, one line each, and returns how many; those that
+  // cannot be are left out, counted and logged.
+  size_t encode(std::span<Doc> docs, std::string& block);
+  Status flushLocked();
 
   Spool& spool_;
   std::unique_ptr<platform::HttpClient> client_;  // when the sender brought none
@@ -133,6 +150,10 @@ class Pipeline {
   std::string lastErr_;
   int64_t unencodable_ = 0;
   bool retryCapLogged_ = false;  // a capped Retry-After was logged since the last commit
+
+  std::mutex stageMu_;  // guards the staged block; never held while waiting or sending
+  std::string staged_;
+  size_t stagedDocs_ = 0;
 };
 
 }  // namespace tarn::telemetry

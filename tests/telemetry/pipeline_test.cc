@@ -233,6 +233,58 @@ TEST_F(PipelineTest, AnUnencodableDocumentIsDroppedAloneLoggedOnceAndCounted) {
   EXPECT_EQ(env_->Logs().size(), 2u);
 }
 
+// Staged chunks reach the spool together once kStageDocs are staged, or at Flush, in the order
+// they were staged; Enqueue in between is written at once and leaves them staged.
+TEST_F(PipelineTest, StagedChunksAreSpooledPerThousandOrAtFlush) {
+  Make("http://127.0.0.1:1/unused", std::make_unique<FakeEnv>());
+  auto spooled = [&] {
+    std::vector<std::string> ids;
+    for (Batch b = spool_->Next(kBatchMaxDocs, kBatchMaxBytes); !b.Empty();
+         b = spool_->Next(kBatchMaxDocs, kBatchMaxBytes)) {
+      for (size_t i = 0; i < b.Size(); ++i) {
+        const std::string_view line = b.Line(i);
+        const size_t at = line.find("\"id\":\"", line.find("\"event\":{"));
+        ids.emplace_back(at == std::string_view::npos ? "" : line.substr(at + 6, 40));
+      }
+      EXPECT_TRUE(spool_->Commit(b));
+    }
+    return ids;
+  };
+  std::vector<Doc> docs = makeDocs(0, 3);
+  docs[1].Set("x", std::numeric_limits<double>::quiet_NaN());  // dropped alone, as by Enqueue
+  ASSERT_TRUE(pipe_->Stage(docs));
+  std::vector<Doc> now = makeDocs(3, 1);
+  ASSERT_TRUE(pipe_->Enqueue(now));
+  EXPECT_EQ(spooled(), idsOf(3, 1));
+  EXPECT_EQ(pipe_->Stats().Unencodable, 1);
+
+  ASSERT_TRUE(pipe_->Flush());
+  EXPECT_EQ(spooled(), (std::vector<std::string>{idsOf(0, 1)[0], idsOf(2, 1)[0]}));
+  ASSERT_TRUE(pipe_->Flush());  // nothing staged: nothing written
+  EXPECT_EQ(spooled(), std::vector<std::string>{});
+
+  // Chunks of 100: the tenth completes a thousand, written without a Flush.
+  for (int c = 0; c < 10; ++c) {
+    std::vector<Doc> chunk = makeDocs(10 + c * 100, 100);
+    ASSERT_TRUE(pipe_->Stage(chunk));
+    if (c < 9) {
+      EXPECT_EQ(pipe_->Stats().PendingBytes, 0) << c;
+    }
+  }
+  EXPECT_EQ(spooled(), idsOf(10, 1000));
+  std::vector<Doc> last = makeDocs(1010, 1);
+  ASSERT_TRUE(pipe_->Stage(last));
+  EXPECT_EQ(spooled(), std::vector<std::string>{});
+  ASSERT_TRUE(pipe_->Flush());
+  EXPECT_EQ(spooled(), idsOf(1010, 1));
+
+  // What a caller left staged is spooled when the pipeline goes.
+  std::vector<Doc> left = makeDocs(1011, 2);
+  ASSERT_TRUE(pipe_->Stage(left));
+  pipe_.reset();
+  EXPECT_EQ(spooled(), idsOf(1011, 2));
+}
+
 TEST(WakeSignal, CoalescesSignalsAndHonoursCancellation) {
   WakeSignal w;
   w.Signal();
