@@ -328,7 +328,7 @@ void Agent::runEvents(const CancelToken& cancel) {
       // Measured as the cap measures: the delivered head of the segment being read still
       // counts until that segment is finished (the open one's too, once it fills and closes),
       // and a cap reached drops whole segments.
-      return cap - cap / 8 - (pipeline_ != nullptr ? pipeline_->Stats().StoredBytes : 0);
+      return cap - cap / 8 - (pipeline_ != nullptr ? pipeline_->StoredBytes() : 0);
     });
   }
 

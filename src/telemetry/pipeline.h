@@ -122,6 +122,8 @@ class Pipeline {
     int64_t Unencodable = 0;   // documents Enqueue dropped because they could not be encoded
   };
   Counts Stats();
+  // The spool's StoredBytes alone, without listing its folder while the spool knows its size.
+  int64_t StoredBytes() { return spool_.StoredBytes(); }
 
   // Empties the spool (see Spool::Purge).
   Status Purge();

@@ -435,6 +435,14 @@ Spool::Counts Spool::Stats() {
   return Counts{.PendingBytes = total - handled, .StoredBytes = total, .Dropped = dropped_};
 }
 
+int64_t Spool::StoredBytes() {
+  {
+    std::lock_guard lock(mu_);
+    if (knownBytes_) return *knownBytes_;
+  }
+  return Stats().StoredBytes;
+}
+
 Status Spool::Purge() {
   std::lock_guard lock(mu_);
   (void)active_.Close();

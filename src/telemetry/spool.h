@@ -127,6 +127,10 @@ class Spool {
     int64_t Dropped = 0;       // documents dropped by the cap since the directory was first used
   };
   Counts Stats();
+  // Stats().StoredBytes from the running total that the cap keeps, listing the folder only when
+  // that total is unknown (after a failed write or removal): cheap enough to ask before every
+  // read of the logs, however many segments wait.
+  int64_t StoredBytes();
 
   // Closes and removes every segment and clears the cursor. Purged documents are not counted as
   // dropped. Fails when the cursor file cannot be written.

@@ -415,6 +415,45 @@ TEST_F(SpoolCapTest, DropsTheOldestSegmentCountingOnlyUnhandledLines) {
   EXPECT_EQ(s->Stats().Dropped, 2048);
 }
 
+// The running total that answers StoredBytes without a listing must stay what the folder holds
+// through appends, deliveries that finish a segment, drops by the cap and a restart.
+TEST_F(SpoolCapTest, StoredBytesWithoutAListingMatchesTheFolder) {
+  auto onDisk = [&] {
+    int64_t total = 0;
+    for (const auto& n : segmentNames(dir_)) total += static_cast<int64_t>(fs::file_size(seg(n)));
+    return total;
+  };
+  auto s = open(dir_, 10 * kMiB);
+  ASSERT_TRUE(s);
+  auto expectTotal = [&](const char* step) {
+    const int64_t fast = s->StoredBytes();  // before Stats, which would refresh the total
+    EXPECT_EQ(fast, onDisk()) << step;
+    EXPECT_EQ(fast, s->Stats().StoredBytes) << step;
+  };
+  expectTotal("empty");
+  ASSERT_TRUE(s->Append(fullSegment(0)));
+  ASSERT_TRUE(s->Append(docs(4096, 10)));
+  expectTotal("appended");
+  Batch half = s->Next(2048, 4194304);
+  ASSERT_TRUE(s->Commit(half));
+  expectTotal("half of the first segment delivered");
+  Batch rest = s->Next(4096, 4194304);
+  ASSERT_EQ(rest.Segment, half.Segment);
+  ASSERT_TRUE(s->Commit(rest));
+  ASSERT_EQ(segmentNames(dir_).size(), 1u);
+  expectTotal("first segment finished and removed");
+  ASSERT_TRUE(s->Append(fullSegment(5000)));
+  ASSERT_TRUE(s->Close());
+  ASSERT_TRUE(s->Append(fullSegment(10000)));
+  ASSERT_TRUE(s->Append(fullSegment(15000)));  // over the cap: the oldest goes
+  EXPECT_GT(s->Stats().Dropped, 0);
+  expectTotal("dropped by the cap");
+  s.reset();
+  s = open(dir_, 10 * kMiB);
+  ASSERT_TRUE(s);
+  expectTotal("reopened");
+}
+
 TEST_F(SpoolCapTest, NeverDropsTheOpenSegment) {
   auto s = open(dir_, 1024);
   ASSERT_TRUE(s);
