@@ -128,8 +128,8 @@ class Spool {
   };
   Counts Stats();
   // Stats().StoredBytes from the running total that the cap keeps, listing the folder only when
-  // that total is unknown (after a failed write or removal): cheap enough to ask before every
-  // read of the logs, however many segments wait.
+  // that total is unknown (before the first listing, after a failed write or removal): cheap
+  // enough to ask before every read of the logs, however many segments wait.
   int64_t StoredBytes();
 
   // Closes and removes every segment and clears the cursor. Purged documents are not counted as

@@ -446,8 +446,8 @@ TEST_F(SpoolCapTest, StoredBytesWithoutAListingMatchesTheFolder) {
   ASSERT_TRUE(s->Close());
   ASSERT_TRUE(s->Append(fullSegment(10000)));
   ASSERT_TRUE(s->Append(fullSegment(15000)));  // over the cap: the oldest goes
-  EXPECT_GT(s->Stats().Dropped, 0);
   expectTotal("dropped by the cap");
+  EXPECT_GT(s->Stats().Dropped, 0);
   s.reset();
   s = open(dir_, 10 * kMiB);
   ASSERT_TRUE(s);
